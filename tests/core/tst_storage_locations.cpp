@@ -28,18 +28,13 @@ class TestStorageLocations : public QObject {
     bool writeState(const QByteArray& bytes) { return writeFile(m_appData + "/storage-state.json", bytes); }
 
 private slots:
-    void initTestCase()
-    {
-        QCoreApplication::setOrganizationName("Quillora");
-        QCoreApplication::setApplicationName("Quillora");
-    }
+    void initTestCase() { quillora::test::ScopedUserFolders::useApplicationNames(); }
 
     void init()
     {
         m_folders = std::make_unique<quillora::test::ScopedUserFolders>();
-        QVERIFY(m_folders->isValid());
-        m_appData = appDataFolder();
-        QVERIFY(m_appData.startsWith(m_folders->home() + '/'));
+        m_appData = m_folders->appData();
+        QVERIFY(!m_appData.isEmpty());
         QVERIFY(m_appData.endsWith("/Quillora"));
     }
 

@@ -1,7 +1,9 @@
 #include "support/scoped_user_folders.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 
 namespace quillora::test {
 
@@ -25,6 +27,18 @@ ScopedUserFolders::ScopedUserFolders()
         QDir().mkpath(value);
         qputenv(name, QFile::encodeName(value));
     }
+}
+
+QString ScopedUserFolders::appData() const
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return isValid() && folder.startsWith(home() + u'/') ? folder : QString();
+}
+
+void ScopedUserFolders::useApplicationNames()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Quillora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillora"));
 }
 
 ScopedUserFolders::~ScopedUserFolders()

@@ -18,8 +18,15 @@ public:
     ScopedUserFolders(const ScopedUserFolders&) = delete;
     ScopedUserFolders& operator=(const ScopedUserFolders&) = delete;
 
+    // False when the folder could not be made.
     bool isValid() const { return m_dir.isValid(); }
     QString home() const { return m_dir.path(); }
+    // The application-local data folder under home(), or empty when the
+    // standard location would lie elsewhere.
+    QString appData() const;
+
+    // Organisation and application name as the application sets them.
+    static void useApplicationNames();
 
 private:
     QTemporaryDir m_dir;

@@ -1,7 +1,6 @@
 #include "uikit/theme.h"
 
 #include <QColor>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -336,18 +335,18 @@ QString prepareIndicatorIconsIn(const QStringList& folders)
 
 QStringList indicatorIconFolders(const QString& taskRoot, Mode mode)
 {
+    // Only per-user folders: a folder shared between users (the temporary
+    // folder, an installation folder) could be filled by someone else.
     const QString leaf = QLatin1Char('/') + modeFolderName(mode);
     QStringList folders;
     if (!taskRoot.trimmed().isEmpty())
         folders << taskRoot + QStringLiteral("/cache/ui-icons") + leaf;
-    if (QCoreApplication::instance())
-        folders << QCoreApplication::applicationDirPath() + QStringLiteral("/ui-icons") + leaf;
-    // Per-user in place of the shared temporary folder.
-    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty() || QDir::isRelativePath(runtime))
-        runtime = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    if (!runtime.isEmpty())
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
         folders << runtime + QStringLiteral("/quillora-ui-icons") + leaf;
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (!cache.isEmpty())
+        folders << cache + QStringLiteral("/ui-icons") + leaf;
     return folders;
 }
 

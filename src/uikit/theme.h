@@ -138,11 +138,10 @@ QString prepareIndicatorIcons(const QString& folder);
 // (entries that are blank after trimming are skipped), or an empty string.
 QString prepareIndicatorIconsIn(const QStringList& folders);
 
-// Candidate image folders in the order they are tried, each ending in the
-// mode folder ("light", "dark" or "celadon"): "cache/ui-icons" under the task
-// root (skipped when the root is empty), "ui-icons" beside the executable,
-// and "quillora-ui-icons" in the per-user runtime folder ($XDG_RUNTIME_DIR,
-// or the per-user cache location when that is unset).
+// Per-user candidate image folders in the order they are tried, each ending
+// in the mode folder ("light", "dark" or "celadon"): "cache/ui-icons" under
+// the task root (left out when the root is empty), "quillora-ui-icons" in
+// $XDG_RUNTIME_DIR (when set), and "ui-icons" in the per-user cache location.
 QStringList indicatorIconFolders(const QString& taskRoot, Mode mode);
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
@@ -320,6 +321,7 @@ private slots:
     // in each theme, with the button states and the indicator images.
     void gallery()
     {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("(?i)could not parse")));
         QTemporaryDir images;
         QWidget strip;
         auto* columns = new QHBoxLayout(&strip);

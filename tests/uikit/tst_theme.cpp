@@ -287,22 +287,35 @@ private slots:
     void candidateFoldersArePerUser()
     {
         ModeGuard guard;
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        QVERIFY(!cache.isEmpty());
         QTemporaryDir runtime;
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         QStringList folders = theme::indicatorIconFolders(QStringLiteral("/data/root"), Mode::Celadon);
-        QCOMPARE(folders.size(), 3);
-        QCOMPARE(folders[0], QStringLiteral("/data/root/cache/ui-icons/celadon"));
-        QCOMPARE(folders[1], QCoreApplication::applicationDirPath() + QStringLiteral("/ui-icons/celadon"));
-        QCOMPARE(folders[2], runtime.path() + QStringLiteral("/quillora-ui-icons/celadon"));
+        QCOMPARE(folders,
+                 QStringList({QStringLiteral("/data/root/cache/ui-icons/celadon"),
+                              runtime.path() + QStringLiteral("/quillora-ui-icons/celadon"),
+                              cache + QStringLiteral("/ui-icons/celadon")}));
 
         qunsetenv("XDG_RUNTIME_DIR");
-        folders = theme::indicatorIconFolders(QString(), static_cast<Mode>(5));
-        QCOMPARE(folders.size(), 2);
-        QVERIFY(folders[0].endsWith(QStringLiteral("/ui-icons/light")));
-        const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-        QVERIFY(!cache.isEmpty());
-        QCOMPARE(folders[1], cache + QStringLiteral("/quillora-ui-icons/light"));
-        QVERIFY(!folders[1].startsWith(QDir::tempPath()));
+        folders = theme::indicatorIconFolders(QStringLiteral("  "), static_cast<Mode>(5));
+        QCOMPARE(folders, QStringList({cache + QStringLiteral("/ui-icons/light")}));
+        qputenv("XDG_RUNTIME_DIR", "relative/run");
+        QCOMPARE(theme::indicatorIconFolders(QString(), Mode::Dark),
+                 QStringList({cache + QStringLiteral("/ui-icons/dark")}));
+        QVERIFY(!cache.startsWith(QDir::tempPath()));
+
+        // The whole road: images in the first folder that works, named by the sheet.
+        theme::setActiveMode(Mode::Dark);
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        QTemporaryDir root;
+        QFile blocker(root.filePath(QStringLiteral("cache")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString prepared =
+            theme::prepareIndicatorIconsIn(theme::indicatorIconFolders(root.path(), Mode::Dark));
+        QCOMPARE(prepared, runtime.path() + QStringLiteral("/quillora-ui-icons/dark"));
+        QVERIFY(theme::styleSheet(prepared, Mode::Dark).contains(prepared + QStringLiteral("/check.png")));
     }
 };
 

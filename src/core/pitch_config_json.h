@@ -23,7 +23,8 @@ bool readPitchJson(const QJsonObject& object, dsp::PitchConfig& config);
 bool isWholeNumber(const QJsonValue& value);
 
 // The value as an int when it is a JSON number holding a whole number within
-// low..high; a string, a boolean or a fraction gives nothing.
+// low..high (both within the int range); a string, a boolean or a fraction
+// gives nothing.
 std::optional<int> wholeNumber(const QJsonValue& value, double low, double high);
 
 }  // namespace quillora::desktop

@@ -1,5 +1,6 @@
 #include "core/pitch_config_json.h"
 #include "core/user_settings.h"
+#include "support/fixture_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,22 +18,9 @@ using Status = UserSettings::LoadStatus;
 
 namespace {
 
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QJsonObject readObject(const QString& path)
-{
-    return QJsonDocument::fromJson(readBytes(path)).object();
-}
+using quillora::test::readFile;
+using quillora::test::readJson;
+using quillora::test::writeFile;
 
 QStringList presetNames(const QList<VoicePreset>& presets)
 {
@@ -79,7 +67,7 @@ class TestUserSettings : public QObject {
     QString writeSettings(const QByteArray& bytes)
     {
         const QString path = freshFolder() + "/settings.json";
-        if (!writeBytes(path, bytes))
+        if (!writeFile(path, bytes))
             qFatal("cannot write %s", qPrintable(path));
         return path;
     }
@@ -91,7 +79,7 @@ class TestUserSettings : public QObject {
         writer.data = data;
         if (!writer.save())
             qFatal("save failed");
-        return readObject(writer.path());
+        return readJson(writer.path());
     }
 
     static QStringList keptAside(const QString& settingsPath)
@@ -109,11 +97,11 @@ private slots:
         QCOMPARE(settings.data, UserSettings::Data{});
         QVERIFY(settings.save());
 
-        const QJsonObject saved = readObject(path);
+        const QJsonObject saved = readJson(path);
         QCOMPARE(saved.value("schema"), QJsonValue(1));
         QCOMPARE(saved.value("karaokeBoostKeyed"), QJsonValue(true));
         QCOMPARE(saved.value("trainingModelName"), QJsonValue(QStringLiteral("我的音色")));
-        QVERIFY(readBytes(path).contains("\n    \"schema\": 1"));   // indented
+        QVERIFY(readFile(path).contains("\n    \"schema\": 1"));   // indented
         QVERIFY(keptAside(path).isEmpty());
 
         UserSettings reader(path);
@@ -300,7 +288,7 @@ private slots:
         // read back unchanged whatever karaokeMode says.
         const int mode = settings.data.karaokeMode;
         QVERIFY(settings.save());
-        const QJsonObject saved = readObject(path);
+        const QJsonObject saved = readJson(path);
         QCOMPARE(saved.value("karaokeBoostKeyed"), QJsonValue(true));
         QCOMPARE(saved.value("karaokeBoost"), QJsonValue(boost));
         QCOMPARE(saved.value("karaokePushToTalk"), QJsonValue(pushToTalk));
@@ -438,30 +426,30 @@ private slots:
         settings.data.micThreshold = -30;
         QVERIFY(!settings.save());
         QVERIFY(!settings.save());
-        QCOMPARE(readBytes(path), bytes);
+        QCOMPARE(readFile(path), bytes);
         QVERIFY(keptAside(path).isEmpty());
     }
 
     void retouchNewerFixtureStaysByteForByte()
     {
         const QString path = copyFixture("retouch_newer.json");
-        const QByteArray before = readBytes(path);
+        const QByteArray before = readFile(path);
         UserSettings settings(path);
         QVERIFY(!settings.load());
         QVERIFY(settings.data.livePresets.isEmpty());   // the legacy list is not taken either
         QVERIFY(!settings.save());
-        QCOMPARE(readBytes(path), before);
+        QCOMPARE(readFile(path), before);
     }
 
     void newerSchemaBlocksSaving()
     {
         const QString path = copyFixture("schema_newer.json");
-        const QByteArray before = readBytes(path);
+        const QByteArray before = readFile(path);
         UserSettings settings(path);
         QVERIFY(!settings.load());
         QVERIFY(settings.saveBlocked());
         QVERIFY(!settings.save());
-        QCOMPARE(readBytes(path), before);
+        QCOMPARE(readFile(path), before);
         QVERIFY(keptAside(path).isEmpty());
         QCOMPARE(settings.loadReport().value("load_status"), QJsonValue("schema_newer"));
     }
@@ -483,7 +471,7 @@ private slots:
         QVERIFY(settings.load());
         QVERIFY(!settings.saveBlocked());
         QVERIFY(settings.save());
-        QCOMPARE(readObject(path).value("retouchV2").toObject().value("version"), QJsonValue(4));
+        QCOMPARE(readJson(path).value("retouchV2").toObject().value("version"), QJsonValue(4));
     }
 
     void retouchPresetRules()
@@ -557,7 +545,7 @@ private slots:
         QVERIFY(settings.data.offlinePresets.isEmpty());
 
         QVERIFY(settings.save());
-        const QJsonObject saved = readObject(path);
+        const QJsonObject saved = readJson(path);
         const QJsonArray presets = saved.value("retouchV2").toObject().value("presets").toArray();
         QCOMPARE(presets.size(), 2);
         for (int i = 0; i < 2; ++i) {
@@ -640,7 +628,7 @@ private slots:
     {
         QFETCH(QString, fixture);
         const QString path = copyFixture(fixture);
-        const QByteArray original = readBytes(path);
+        const QByteArray original = readFile(path);
 
         // The start-up reads the theme through an instance that never saves.
         {
@@ -660,7 +648,7 @@ private slots:
         QCOMPARE(kept.size(), 1);
         QVERIFY(kept.first().endsWith(".json"));
         QCOMPARE(QFileInfo(settings.keptAsidePath()).fileName(), kept.first());
-        QCOMPARE(readBytes(settings.keptAsidePath()), original);
+        QCOMPARE(readFile(settings.keptAsidePath()), original);
         QCOMPARE(settings.loadReport().value("kept_aside"), QJsonValue(kept.first()));
         QVERIFY(!settings.loadReport().contains("kept_aside_failed"));
 
@@ -673,13 +661,13 @@ private slots:
         // A folder in place of the file cannot be opened, even by root.
         const QString path = freshFolder() + "/settings.json";
         QVERIFY(QDir().mkpath(path));
-        QVERIFY(writeBytes(path + "/inside", "kept"));
+        QVERIFY(writeFile(path + "/inside", "kept"));
         UserSettings settings(path);
         QVERIFY(!settings.load());
         QCOMPARE(settings.loadStatus(), Status::Unreadable);
         QVERIFY(settings.save());
-        QCOMPARE(readBytes(settings.keptAsidePath() + "/inside"), QByteArray("kept"));
-        QCOMPARE(readObject(path).value("schema"), QJsonValue(1));
+        QCOMPARE(readFile(settings.keptAsidePath() + "/inside"), QByteArray("kept"));
+        QCOMPARE(readJson(path).value("schema"), QJsonValue(1));
         QCOMPARE(settings.loadReport().value("load_status"), QJsonValue("unreadable"));
     }
 
@@ -699,7 +687,7 @@ private slots:
         const QString path = copyFixture("schema_one_as_fraction.json");
         UserSettings settings(path);
         QVERIFY(settings.load());
-        QVERIFY(writeBytes(path, "{broken"));
+        QVERIFY(writeFile(path, "{broken"));
         QVERIFY(!settings.load());
         QCOMPARE(settings.data.micThreshold, -20);
         QVERIFY(!settings.saveBlocked());

@@ -1,5 +1,6 @@
 #include "core/user_settings.h"
 #include "core/voice_preset.h"
+#include "support/fixture_files.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -269,9 +270,7 @@ private slots:
     {
         // A regular file where the folder should be: every save fails.
         const QString blocker = settingsPath("blocker");
-        QFile file(blocker);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
+        QVERIFY(quillora::test::writeFile(blocker, {}));
 
         UserSettings settings(blocker + "/settings.json");
         settings.data.livePresets.append(userPreset("user.kept", "Kept"));
@@ -296,9 +295,7 @@ private slots:
 
         // Replace the folder by a file so the next save fails.
         QVERIFY(QDir(folder).removeRecursively());
-        QFile file(folder);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
+        QVERIFY(quillora::test::writeFile(folder, {}));
         QSignalSpy changed(&settings, &UserSettings::presetsChanged);
         QVERIFY(!settings.removePreset(false, "user.b"));
         QCOMPARE(settings.data, before);
@@ -338,10 +335,7 @@ private slots:
     void newerFileRefusesPresetChanges()
     {
         const QString path = settingsPath("newer.json");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"schema": 1, "retouchV2": {"version": 5}})");
-        file.close();
+        QVERIFY(quillora::test::writeFile(path, R"({"schema": 1, "retouchV2": {"version": 5}})"));
         UserSettings settings(path);
         QVERIFY(!settings.load());
         settings.data.livePresets.append(userPreset("user.a", "A"));

@@ -117,7 +117,9 @@ public:
     // has made it; empty otherwise.
     QString keptAsidePath() const { return m_keptAsidePath; }
     // Fields describing the load for the "settings.loaded" event:
-    // "load_status", "save_blocked" and "kept_aside" (file name or empty).
+    // "load_status" (loadStatusName), "save_blocked", "kept_aside" (file name
+    // of the copy, empty when none was made) and "kept_aside_failed" (only
+    // when making the copy failed, so nothing was saved).
     QJsonObject loadReport() const;
 
     // The four built-in presets followed by the user presets of the scope.

@@ -110,14 +110,20 @@ int installSoftware(snd_pcm_t* pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_t 
     return err;
 }
 
-// Sizes `fds` for the PCM's descriptors (done in open, never in the loop).
-int preparePollDescriptors(snd_pcm_t* pcm, std::vector<pollfd>& fds)
+// Sizes `fds` for the PCM's poll descriptors (in open, never in the loop).
+int allocatePollDescriptors(snd_pcm_t* pcm, std::vector<pollfd>& fds)
 {
     const int count = snd_pcm_poll_descriptors_count(pcm);
     if (count <= 0)
         return count < 0 ? count : -EINVAL;
     fds.assign(static_cast<std::size_t>(count), pollfd{});
-    const int filled = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
+    return 0;
+}
+
+// Fills the descriptors once the stream is set up.
+int fillPollDescriptors(snd_pcm_t* pcm, std::vector<pollfd>& fds)
+{
+    const int filled = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(fds.size()));
     if (filled < 0)
         return filled;
     fds.resize(static_cast<std::size_t>(filled));
@@ -433,10 +439,11 @@ void AlsaSink::open(std::uint32_t rate, const std::wstring& deviceId)
     m_staging.assign(std::size_t(m_bufferFrames) * 2, 0.0f);
 
     m_operation = "CreateEvent";
-    check(Error::DeviceSetup, preparePollDescriptors(m_pcm, m_pollFds));
+    check(Error::DeviceSetup, allocatePollDescriptors(m_pcm, m_pollFds));
 
     m_operation = "SetEventHandle";
     check(Error::DeviceSetup, installSoftware(m_pcm, buffer, period));
+    check(Error::DeviceSetup, fillPollDescriptors(m_pcm, m_pollFds));
 
     m_operation = "GetService";
     check(Error::DeviceSetup, snd_pcm_prepare(m_pcm));
@@ -657,8 +664,9 @@ InputFormat AlsaInput::open(const std::wstring& deviceId)
         m_diagnostics.sessionNotificationError = 0;
     }
 
+    check(Error::DeviceSetup, allocatePollDescriptors(m_pcm, m_pollFds));
     check(Error::DeviceSetup, installSoftware(m_pcm, buffer, period));
-    check(Error::DeviceSetup, preparePollDescriptors(m_pcm, m_pollFds));
+    check(Error::DeviceSetup, fillPollDescriptors(m_pcm, m_pollFds));
     check(Error::DeviceSetup, snd_pcm_prepare(m_pcm));
 
     timespec resolution{};

@@ -151,7 +151,14 @@ private slots:
         QVERIFY(m_fixture.isValid());
         m_outputFile = m_fixture.addOutput(QString::fromStdWString(kOutput), QStringLiteral("Test speakers\nFront output"));
         m_fixture.addOutput(QString::fromStdWString(kUnnamedOutput), {});
+        m_fixture.addOutput(QStringLiteral("quillora_48k_speakers"), {}, 48000);
         m_fixture.addInput(QString::fromStdWString(kInput), QStringLiteral("Test microphone"), m_prepared);
+        // Devices whose own format is fixed, as a sound card's is.
+        m_fixture.addInput(QStringLiteral("quillora_8000_mono"), {}, m_prepared, 8000, 1);
+        m_fixture.addInput(QStringLiteral("quillora_192000"), {}, m_prepared, 192000, 0);
+        m_fixture.addInput(QStringLiteral("quillora_7999"), {}, m_prepared, 7999, 0);
+        m_fixture.addInput(QStringLiteral("quillora_192001"), {}, m_prepared, 192001, 0);
+        m_fixture.addInput(QStringLiteral("quillora_4_channels"), {}, m_prepared, 0, 4);
         QVERIFY(m_fixture.install());
     }
 
@@ -256,6 +263,22 @@ private slots:
         QCOMPARE(AlsaFixture::readSamples(m_outputFile), samples);
     }
 
+    // The song sink reports the device's own rate; the stream itself keeps
+    // the rate it asked for and the device converts.
+    void songSinkReportsDeviceFormat()
+    {
+        auto sink = makeWasapiSongSink();
+        sink->open(44100, L"quillora_48k_speakers");
+        const OutputDiagnostics d = sink->diagnostics();
+        QCOMPARE(d.deviceMixRate, 48000u);
+        QCOMPARE(d.deviceMixChannels, 2u);
+        QCOMPARE(d.mixFormatError, 0);
+        QVERIFY(sink->capacity() >= 44100 / 20 && sink->capacity() <= 44100 / 5);
+        const std::vector<float> samples = pattern(4410, 1);
+        bool started = false;
+        play(*sink, samples.data(), 4410, started);
+    }
+
     void sinkRefusesMoreThanAcquired()
     {
         auto sink = makeWasapiSink();
@@ -313,6 +336,42 @@ private slots:
             QCOMPARE(d.captureBufferFrames, 0u);
             QVERIFY(!d.mmcssActive);
         }
+    }
+
+    // The input takes the device's own rate and channel count; outside
+    // 8000..192000 Hz or 1..2 channels it refuses the device.
+    void sourceTakesDeviceFormat_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<quint32>("rate");
+        QTest::addColumn<quint32>("channels");
+        QTest::newRow("8000 Hz mono") << "quillora_8000_mono" << 8000u << 1u;
+        QTest::newRow("192000 Hz stereo") << "quillora_192000" << 192000u << 2u;
+        QTest::newRow("7999 Hz") << "quillora_7999" << 0u << 0u;
+        QTest::newRow("192001 Hz") << "quillora_192001" << 0u << 0u;
+        QTest::newRow("4 channels") << "quillora_4_channels" << 0u << 0u;
+    }
+    void sourceTakesDeviceFormat()
+    {
+        QFETCH(QString, id);
+        QFETCH(quint32, rate);
+        QFETCH(quint32, channels);
+        auto source = makeWasapiInput();
+        try {
+            const InputFormat format = source->open(id.toStdWString());
+            QCOMPARE(format.rate, rate);
+            QCOMPARE(format.channels, channels);
+        } catch (const Failure& f) {
+            QCOMPARE(rate, 0u);
+            QCOMPARE(f.kind, Error::UnsupportedFormat);
+            QCOMPARE(f.hresult, 0);
+            return;
+        }
+        source->start();
+        const std::uint32_t frames = std::min<std::uint32_t>(rate / 4, std::uint32_t(m_prepared.size()) / channels);
+        const std::vector<float> got = capture(*source, {rate, channels}, frames);
+        QCOMPARE(got.size(), std::size_t(frames) * channels);
+        QVERIFY(std::equal(got.begin(), got.end(), m_prepared.begin()));
     }
 
     void missingDeviceFailsToOpen_data()

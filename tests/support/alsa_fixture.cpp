@@ -23,26 +23,56 @@ QByteArray hint(const QString& description)
     return text + "  }\n";
 }
 
+QByteArray block(const QByteArray& name, const QByteArray& body)
+{
+    return "pcm." + name + " {\n" + body + "}\n";
+}
+
 }  // namespace
 
 AlsaFixture::AlsaFixture() = default;
 
-QString AlsaFixture::addOutput(const QString& name, const QString& description)
+// A `plug` with a slave rate: a client that refuses resampling sees only that
+// rate, any other client is converted to it.
+QByteArray AlsaFixture::fixedRate(const QByteArray& name, unsigned rate)
+{
+    const QByteArray rated = "quillora_rate_" + name;
+    m_config += block(rated, "  type plug\n  slave {\n    pcm \"null\"\n    rate " + QByteArray::number(rate) + "\n  }\n");
+    return rated;
+}
+
+QString AlsaFixture::addOutput(const QString& name, const QString& description, unsigned rate)
 {
     const QString path = m_dir.filePath(name + QStringLiteral(".out.raw"));
-    m_config += "pcm." + name.toUtf8() + " {\n  type file\n  slave.pcm \"null\"\n  file " + quoted(path)
-              + "\n  format \"raw\"\n" + hint(description) + "}\n";
+    const QByteArray slave = rate != 0 ? fixedRate(name.toUtf8(), rate) : QByteArray("null");
+    m_config += block(name.toUtf8(), "  type file\n  slave.pcm \"" + slave + "\"\n  file " + quoted(path)
+                                        + "\n  format \"raw\"\n" + hint(description));
     return path;
 }
 
-QString AlsaFixture::addInput(const QString& name, const QString& description, const std::vector<float>& samples)
+QString AlsaFixture::addInput(const QString& name, const QString& description, const std::vector<float>& samples,
+                              unsigned rate, unsigned channels)
 {
     const QString path = m_dir.filePath(name + QStringLiteral(".in.raw"));
     QFile file(path);
     if (file.open(QIODevice::WriteOnly))
         file.write(reinterpret_cast<const char*>(samples.data()), qint64(samples.size() * sizeof(float)));
-    m_config += "pcm." + name.toUtf8() + " {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile "
-              + quoted(path) + "\n  format \"raw\"\n" + hint(description) + "}\n";
+
+    // The file plugin reads the samples; the format limits sit below it (it
+    // offers what its slave offers): `multi` offers exactly its bindings.
+    const QByteArray id = name.toUtf8();
+    QByteArray slave = rate != 0 ? fixedRate(id, rate) : QByteArray("null");
+    if (channels != 0) {
+        const QByteArray bound = "quillora_channels_" + id;
+        QByteArray bindings;
+        for (unsigned c = 0; c < channels; ++c)
+            bindings += "    " + QByteArray::number(c) + " { slave a channel " + QByteArray::number(c) + " }\n";
+        m_config += block(bound, "  type multi\n  slaves.a {\n    pcm \"" + slave + "\"\n    channels "
+                                     + QByteArray::number(channels) + "\n  }\n  bindings {\n" + bindings + "  }\n");
+        slave = bound;
+    }
+    m_config += block(id, "  type file\n  slave.pcm \"" + slave + "\"\n  file \"/dev/null\"\n  infile " + quoted(path)
+                              + "\n  format \"raw\"\n" + hint(description));
     return path;
 }
 

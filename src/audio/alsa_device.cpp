@@ -338,8 +338,7 @@ bool PriorityBoost::raise(std::uint32_t& error) noexcept
 
     int policy = SCHED_OTHER;
     sched_param param{};
-    bool raised = ::pthread_getschedparam(m_thread, &policy, &param) == 0
-               && (policy == SCHED_FIFO || policy == SCHED_RR) && policy != m_policy;
+    bool raised = ::pthread_getschedparam(m_thread, &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR);
     if (!raised) {
         errno = 0;
         const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(m_tid));

@@ -4,6 +4,9 @@
 
 #include <QTest>
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -277,6 +280,34 @@ private slots:
         const std::vector<float> samples = pattern(4410, 1);
         bool started = false;
         play(*sink, samples.data(), 4410, started);
+    }
+
+    // The raised priority lasts as long as the sink; the thread gets its own back.
+    void songSinkGivesPriorityBack()
+    {
+        int policyBefore = 0;
+        sched_param paramBefore{};
+        QCOMPARE(pthread_getschedparam(pthread_self(), &policyBefore, &paramBefore), 0);
+        const int niceBefore = getpriority(PRIO_PROCESS, 0);
+        {
+            auto sink = makeWasapiSongSink();
+            sink->open(48000, kOutput);
+            const std::vector<float> samples = pattern(480, 2);
+            bool started = false;
+            play(*sink, samples.data(), 480, started);
+            if (sink->diagnostics().mmcssRegistered) {
+                int policy = 0;
+                sched_param param{};
+                pthread_getschedparam(pthread_self(), &policy, &param);
+                QVERIFY(policy != policyBefore || getpriority(PRIO_PROCESS, 0) < niceBefore);
+            }
+        }
+        int policyAfter = 0;
+        sched_param paramAfter{};
+        QCOMPARE(pthread_getschedparam(pthread_self(), &policyAfter, &paramAfter), 0);
+        QCOMPARE(policyAfter, policyBefore);
+        QCOMPARE(paramAfter.sched_priority, paramBefore.sched_priority);
+        QCOMPARE(getpriority(PRIO_PROCESS, 0), niceBefore);
     }
 
     void sinkRefusesMoreThanAcquired()

@@ -38,6 +38,8 @@ TaskBridge::TaskBridge(TaskRuntime config, QObject* parent, TaskKind kind)
 {
     m_process.setStandardErrorFile(QProcess::nullDevice());
     platform::ChildProcessGuard::prepare(m_process);
+    m_watchdog.setParent(this);
+    m_watchdog.setObjectName(QStringLiteral("watchdog"));
     m_watchdog.setSingleShot(true);
     connect(&m_watchdog, &QTimer::timeout, this, &TaskBridge::timedOut);
     connect(&m_process, &QProcess::readyReadStandardOutput, this, &TaskBridge::consume);
@@ -247,7 +249,9 @@ void TaskBridge::timedOut()
         fail(QStringLiteral("HOST_TIMEOUT"));
         return;
     }
-    // Output still waiting to be read may show progress and re-arm the watchdog.
+    // Output still waiting in the pipe may show progress and re-arm the
+    // watchdog: pull it in (readyRead runs consume) before giving up.
+    m_process.waitForReadyRead(0);
     consume();
     if (m_busy && m_errorCode.isEmpty() && !m_watchdog.isActive())
         fail(QStringLiteral("TRAINING_NO_PROGRESS"));

@@ -9,11 +9,12 @@ QUILLORA_FAKE_HOST_SCENARIO. Options the scenarios read:
   pid_file     where the host writes its pid ("grandchild": "<host pid> <grandchild pid>")
   echo_file    where "echo" writes what the host received
   bytes        how many bytes "flood" writes without a line end
-  then         what "flood" and "grandchild" do afterwards: "hang" or "exit"
+  then         what "flood", "grandchild", "train" and "lines" do afterwards:
+               "hang", or else end
   lines        raw lines that "lines" writes, in order ("\n" added to each)
   last_raw     "lines": a last piece written without "\n"
   exit         "lines": exit code (default 0)
-  pause_ms     "lines": pause before each line
+  pause_ms     "lines": pause before each line; "train": between steps
   steps        "train": list of [stage, counter] progress snapshots
   report       "succeed": report written instead of the kind's valid one
 """
@@ -101,7 +102,8 @@ def start_grandchild(options):
 
 
 def main():
-    request = json.loads(sys.stdin.readline())
+    raw = sys.stdin.readline()
+    request = json.loads(raw)
     options = request.get("options", {})
     command = request.get("command", "")
     scenario = options.get("scenario") or os.environ.get("QUILLORA_FAKE_HOST_SCENARIO", "succeed")
@@ -146,9 +148,9 @@ def main():
     if scenario == "grandchild":
         start_grandchild(options)
         running(task_id, "work")
-        if options.get("then") == "exit":
-            return succeed(task_id, command, options)
-        hang()
+        if options.get("then") == "hang":
+            hang()
+        return succeed(task_id, command, options)
 
     if scenario == "cancellable":
         running(task_id, "work")
@@ -168,13 +170,14 @@ def main():
                        "flags": {"isolated": sys.flags.isolated,
                                  "dont_write_bytecode": sys.flags.dont_write_bytecode},
                        "rest": rest,
+                       "request_bytes": len(raw.encode("utf-8")),
                        "env": {k: v for k, v in os.environ.items() if k.startswith("QUILLORA_")}},
                       f, ensure_ascii=False)
         return succeed(task_id, command, options)
 
     if scenario == "train":
-        for stage, counter in options.get("steps", []):
-            if options.get("pause_ms"):
+        for index, (stage, counter) in enumerate(options.get("steps", [])):
+            if index and options.get("pause_ms"):
                 time.sleep(options["pause_ms"] / 1000)
             detail = {COUNTERS[stage]: counter} if stage in COUNTERS else {}
             running(task_id, stage, **detail)
@@ -188,6 +191,8 @@ def main():
                 time.sleep(options["pause_ms"] / 1000)
             write_raw(line + "\n")
         write_raw(options.get("last_raw", ""))
+        if options.get("then") == "hang":
+            hang()
         return int(options.get("exit", 0))
 
     sys.stderr.write(f"unknown scenario {scenario}\n")

@@ -36,6 +36,9 @@ QString studioDsp()
 TaskBridge::TaskBridge(TaskRuntime config, QObject* parent, TaskKind kind)
     : QObject(parent), m_kind(kind), m_config(std::move(config))
 {
+    // Members with the bridge as parent: they follow it to another thread and
+    // leave the child list when destroyed before the bridge's base.
+    m_process.setParent(this);
     m_process.setStandardErrorFile(QProcess::nullDevice());
     platform::ChildProcessGuard::prepare(m_process);
     m_watchdog.setParent(this);

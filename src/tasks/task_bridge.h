@@ -57,6 +57,8 @@ signals:
     void snapshotChanged(const QJsonObject& snapshot);
     // The terminal snapshot ("state" succeeded, failed or cancelled) and the
     // host's report when its result was accepted, else an empty report.
+    // Host texts such as "user_hint" arrive unchanged and are plain text:
+    // widgets show them with Qt::PlainText, never as rich text.
     void completed(const QJsonObject& snapshot, const QJsonObject& report);
 
 private:

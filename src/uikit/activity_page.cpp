@@ -1,6 +1,8 @@
 #include "uikit/activity_page.h"
 
+#include "uikit/data_folders.h"
 #include "uikit/ui_common.h"
+#include "uikit/ui_icons.h"
 
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -29,14 +31,10 @@ ActivityPage::ActivityPage(QWidget* parent)
     row->addStretch();
     layout->addLayout(row);
 
-    connect(m_dataButton, &QPushButton::clicked, this, [this] {
-        if (m_openData)
-            m_openData();
-    });
-    connect(m_logsButton, &QPushButton::clicked, this, [this] {
-        if (m_openLogs)
-            m_openLogs();
-    });
+    icons::apply(m_dataButton, icons::Id::Folder, icons::Display::IconAndText);
+    icons::apply(m_logsButton, icons::Id::Document, icons::Display::IconAndText);
+    connect(m_dataButton, &QPushButton::clicked, this, [] { ui::openDataDirectory(); });
+    connect(m_logsButton, &QPushButton::clicked, this, [] { ui::openLogsDirectory(); });
 }
 
 void ActivityPage::appendLine(const QString& line)
@@ -45,12 +43,6 @@ void ActivityPage::appendLine(const QString& line)
         delete m_lines->takeItem(0);
     m_lines->addItem(line);
     m_lines->scrollToBottom();
-}
-
-void ActivityPage::setFolderOpeners(std::function<void()> openData, std::function<void()> openLogs)
-{
-    m_openData = std::move(openData);
-    m_openLogs = std::move(openLogs);
 }
 
 }  // namespace quillora::desktop

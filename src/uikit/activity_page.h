@@ -2,8 +2,6 @@
 
 #include <QWidget>
 
-#include <functional>
-
 class QListWidget;
 class QPushButton;
 
@@ -22,9 +20,6 @@ public:
     // Appends at the end, dropping the oldest line beyond kMaxLines.
     void appendLine(const QString& line);
 
-    // What the two folder buttons call; nothing happens until they are set.
-    void setFolderOpeners(std::function<void()> openData, std::function<void()> openLogs);
-
     QListWidget* lines() const { return m_lines; }
     QPushButton* dataButton() const { return m_dataButton; }
     QPushButton* logsButton() const { return m_logsButton; }
@@ -33,8 +28,6 @@ private:
     QListWidget* m_lines = nullptr;
     QPushButton* m_dataButton = nullptr;
     QPushButton* m_logsButton = nullptr;
-    std::function<void()> m_openData;
-    std::function<void()> m_openLogs;
 };
 
 }  // namespace quillora::desktop

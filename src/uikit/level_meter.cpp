@@ -1,6 +1,5 @@
 #include "uikit/level_meter.h"
 
-#include <QApplication>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPen>
@@ -11,12 +10,6 @@
 namespace quillora::desktop {
 
 namespace {
-
-LevelMeter::ColorSource& colorSource()
-{
-    static LevelMeter::ColorSource source;
-    return source;
-}
 
 double channel(int value)
 {
@@ -62,21 +55,6 @@ void LevelMeter::setLevelText(const QString& text)
     update();
 }
 
-void LevelMeter::setColorSource(ColorSource source)
-{
-    colorSource() = std::move(source);
-}
-
-LevelMeter::Colors LevelMeter::activeColors()
-{
-    if (colorSource())
-        return colorSource()();
-    const QPalette palette = QApplication::palette();
-    return {palette.color(QPalette::Highlight), palette.color(QPalette::HighlightedText),
-            palette.color(QPalette::Base),      palette.color(QPalette::WindowText),
-            palette.color(QPalette::Shadow),    palette.color(QPalette::BrightText)};
-}
-
 double LevelMeter::contrastRatio(const QColor& a, const QColor& b)
 {
     const double la = relativeLuminance(a);
@@ -84,19 +62,22 @@ double LevelMeter::contrastRatio(const QColor& a, const QColor& b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-QColor LevelMeter::glyphColor(const Colors& colors)
+QColor LevelMeter::glyphColor(theme::Mode mode)
 {
-    return bestContrast(colors.primary, {colors.onPrimary, colors.ink});
+    const theme::Palette& palette = theme::palette(mode);
+    return bestContrast(QColor(palette.primary), {QColor(palette.onPrimary), QColor(palette.ink)});
 }
 
-QColor LevelMeter::haloColor(const Colors& colors)
+QColor LevelMeter::haloColor(theme::Mode mode)
 {
-    return bestContrast(colors.surfaceSunken, {colors.text, colors.ink});
+    const theme::Palette& palette = theme::palette(mode);
+    return bestContrast(QColor(palette.surfaceSunken), {QColor(palette.text), QColor(palette.ink)});
 }
 
-QColor LevelMeter::chipTextColor(const Colors& colors)
+QColor LevelMeter::chipTextColor(theme::Mode mode)
 {
-    return bestContrast(colors.ink, {colors.textOnDark, colors.text});
+    const theme::Palette& palette = theme::palette(mode);
+    return bestContrast(QColor(palette.ink), {QColor(palette.textOnDark), QColor(palette.text)});
 }
 
 QPainterPath LevelMeter::textPath() const
@@ -115,7 +96,7 @@ void LevelMeter::paintEvent(QPaintEvent* event)
     if (m_levelText.isEmpty())
         return;
 
-    const Colors colors = activeColors();
+    const theme::Mode mode = theme::activeMode();
     const QPainterPath path = textPath();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -123,15 +104,15 @@ void LevelMeter::paintEvent(QPaintEvent* event)
     if (qgetenv("QUILLORA_METER_STYLE") == "chip") {
         const QRectF chip = path.boundingRect().adjusted(-8, -3, 8, 3);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(colors.ink);
+        painter.setBrush(QColor(theme::palette(mode).ink));
         painter.drawRoundedRect(chip, 4, 4);
-        painter.fillPath(path, chipTextColor(colors));
+        painter.fillPath(path, chipTextColor(mode));
         return;
     }
 
     // The halo carries the text over the empty part, the glyph over the chunk.
-    painter.strokePath(path, QPen(haloColor(colors), 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.fillPath(path, glyphColor(colors));
+    painter.strokePath(path, QPen(haloColor(mode), 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.fillPath(path, glyphColor(mode));
 }
 
 }  // namespace quillora::desktop

@@ -1,10 +1,13 @@
 #include "uikit/activity_page.h"
+#include "uikit/data_folders.h"
 #include "uikit/elided_label.h"
 #include "uikit/level_meter.h"
+#include "uikit/ui_icons.h"
 #include "uikit/wheel_guard.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
@@ -23,26 +26,28 @@ using quillora::desktop::ActivityPage;
 using quillora::desktop::ElidedLabel;
 using quillora::desktop::LevelMeter;
 using quillora::desktop::WheelGuard;
-
-Q_DECLARE_METATYPE(LevelMeter::Colors)
+namespace icons = quillora::desktop::icons;
+namespace ui = quillora::desktop::ui;
 
 namespace {
 
-// The meter's slots of the light, dark and celadon themes.
-LevelMeter::Colors themeColors(int mode)
+using quillora::desktop::theme::Mode;
+namespace theme = quillora::desktop::theme;
+
+QColor slot(Mode mode, const char* theme::Palette::*field)
 {
-    switch (mode) {
-    case 1:
-        return {QColor(u"#3f9fd6"_s), QColor(u"#ffffff"_s), QColor(u"#0a1626"_s),
-                QColor(u"#dce9f7"_s), QColor(u"#040a14"_s), QColor(u"#eaf3fb"_s)};
-    case 2:
-        return {QColor(u"#71d6c8"_s), QColor(u"#092d2a"_s), QColor(u"#152934"_s),
-                QColor(u"#edf6f5"_s), QColor(u"#102a32"_s), QColor(u"#e0efee"_s)};
-    default:
-        return {QColor(u"#0f766e"_s), QColor(u"#ffffff"_s), QColor(u"#eef1f5"_s),
-                QColor(u"#101d2b"_s), QColor(u"#10202f"_s), QColor(u"#f2f6fa"_s)};
-    }
+    return QColor(theme::palette(mode).*field);
 }
+
+// Receives the folders the activity page asks the desktop to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
 
 class CountingMeter : public LevelMeter {
 public:
@@ -100,7 +105,7 @@ private slots:
     void cleanup()
     {
         qunsetenv("QUILLORA_METER_STYLE");
-        LevelMeter::setColorSource({});
+        theme::setActiveMode(Mode::Light);
     }
 
     void contrast()
@@ -113,32 +118,27 @@ private slots:
 
     void textColours_data()
     {
+        using P = theme::Palette;
         QTest::addColumn<int>("mode");
-        QTest::addColumn<QString>("glyph");
-        QTest::addColumn<QString>("halo");
-        QTest::addColumn<QString>("chip");
-        QTest::newRow("light") << 0 << u"#ffffff"_s << u"#101d2b"_s << u"#f2f6fa"_s;
-        QTest::newRow("dark") << 1 << u"#040a14"_s << u"#dce9f7"_s << u"#eaf3fb"_s;
-        QTest::newRow("celadon") << 2 << u"#102a32"_s << u"#edf6f5"_s << u"#edf6f5"_s;
+        QTest::addColumn<QColor>("glyph");
+        QTest::addColumn<QColor>("halo");
+        QTest::addColumn<QColor>("chip");
+        QTest::newRow("light") << int(Mode::Light) << slot(Mode::Light, &P::onPrimary) << slot(Mode::Light, &P::text)
+                               << slot(Mode::Light, &P::textOnDark);
+        QTest::newRow("dark") << int(Mode::Dark) << slot(Mode::Dark, &P::ink) << slot(Mode::Dark, &P::text)
+                              << slot(Mode::Dark, &P::textOnDark);
+        QTest::newRow("celadon") << int(Mode::Celadon) << slot(Mode::Celadon, &P::ink) << slot(Mode::Celadon, &P::text)
+                                 << slot(Mode::Celadon, &P::text);
     }
     void textColours()
     {
         QFETCH(int, mode);
-        QFETCH(QString, glyph);
-        QFETCH(QString, halo);
-        QFETCH(QString, chip);
-        const LevelMeter::Colors colors = themeColors(mode);
-        QCOMPARE(LevelMeter::glyphColor(colors).name(), glyph);
-        QCOMPARE(LevelMeter::haloColor(colors).name(), halo);
-        QCOMPARE(LevelMeter::chipTextColor(colors).name(), chip);
-    }
-
-    void tieKeepsTheFirstCandidate()
-    {
-        LevelMeter::Colors colors = themeColors(0);
-        colors.onPrimary = colors.ink;
-        colors.ink = QColor(colors.ink.name());
-        QCOMPARE(LevelMeter::glyphColor(colors), colors.onPrimary);
+        QFETCH(QColor, glyph);
+        QFETCH(QColor, halo);
+        QFETCH(QColor, chip);
+        QCOMPARE(LevelMeter::glyphColor(Mode(mode)), glyph);
+        QCOMPARE(LevelMeter::haloColor(Mode(mode)), halo);
+        QCOMPARE(LevelMeter::chipTextColor(Mode(mode)), chip);
     }
 
     void meterDrawsNoBaseText()
@@ -192,8 +192,7 @@ private slots:
         QFETCH(bool, chip);
         if (!style.isNull())
             qputenv("QUILLORA_METER_STYLE", style);
-        const LevelMeter::Colors colors = themeColors(1);
-        LevelMeter::setColorSource([colors] { return colors; });
+        theme::setActiveMode(Mode::Dark);
         LevelMeter meter;
         meter.setStyleSheet(u"QProgressBar { background: #777777; border: none; }"_s);
         meter.setRange(0, 100);
@@ -204,13 +203,11 @@ private slots:
         // Just outside the text but inside the chip's margin.
         const QRectF box = meter.textPath().boundingRect();
         const QPoint probe(qRound(box.left()) - 5, qRound(box.center().y()));
-        QCOMPARE(image.pixelColor(probe) == colors.ink, chip);
+        QCOMPARE(image.pixelColor(probe) == slot(Mode::Dark, &theme::Palette::ink), chip);
     }
 
     void defaultStyleDrawsGlyphAndHalo()
     {
-        const LevelMeter::Colors colors = themeColors(0);
-        LevelMeter::setColorSource([colors] { return colors; });
         LevelMeter meter;
         meter.setStyleSheet(u"QProgressBar { background: #777777; border: none; }"_s);
         QFont big = meter.font();
@@ -226,8 +223,8 @@ private slots:
         for (int y = box.top(); y <= box.bottom(); ++y) {
             for (int x = box.left(); x <= box.right(); ++x) {
                 const QColor pixel = image.pixelColor(x, y);
-                glyph = glyph || pixel == LevelMeter::glyphColor(colors);
-                halo = halo || pixel == LevelMeter::haloColor(colors);
+                glyph = glyph || pixel == LevelMeter::glyphColor(Mode::Light);
+                halo = halo || pixel == LevelMeter::haloColor(Mode::Light);
             }
         }
         QVERIFY(glyph);
@@ -347,15 +344,18 @@ private slots:
         QCOMPARE(page.lines()->item(0)->text(), u"line 2"_s);
         QCOMPARE(page.lines()->item(199)->text(), u"line 201"_s);
 
-        page.dataButton()->click();  // no opener yet: nothing happens
-        int data = 0;
-        int logs = 0;
-        page.setFolderOpeners([&data] { ++data; }, [&logs] { ++logs; });
+        QCOMPARE(page.dataButton()->property("uiIconId").toInt(), int(icons::Id::Folder));
+        QCOMPARE(page.logsButton()->property("uiIconId").toInt(), int(icons::Id::Document));
+        QVERIFY(!page.dataButton()->icon().isNull());
+
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(u"file"_s, &catcher, "open");
         page.dataButton()->click();
         page.logsButton()->click();
-        page.logsButton()->click();
-        QCOMPARE(data, 1);
-        QCOMPARE(logs, 2);
+        QDesktopServices::unsetUrlHandler(u"file"_s);
+        QCOMPARE(catcher.opened.size(), 2);
+        QCOMPARE(catcher.opened.at(0).toLocalFile(), ui::dataDirectory());
+        QCOMPARE(catcher.opened.at(1).toLocalFile(), ui::desktopLogDirectories().value(0));
     }
 };
 

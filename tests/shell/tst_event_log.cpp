@@ -1,4 +1,5 @@
 #include "shell/event_log.h"
+#include "uikit/data_folders.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 
 using namespace Qt::StringLiterals;
 using quillora::desktop::EventLog;
+namespace ui = quillora::desktop::ui;
 
 namespace {
 
@@ -391,6 +393,35 @@ private slots:
         const auto match = shape.match(lines.at(0));
         QVERIFY2(match.hasMatch(), qPrintable(lines.at(0)));
         QCOMPARE(match.captured(1), tail);
+    }
+
+    void followsTheDataFolders()
+    {
+        const QString folder = ui::desktopLogDirectories().value(0);
+        QVERIFY(folder.startsWith(QDir::homePath() + u'/') && folder.endsWith(u"/logs"_s));
+        QDir(folder).removeRecursively();  // left by an earlier run
+        EventLog log(ui::desktopLogDirectories, kVersion);
+        log.record(u"desktop.started"_s, {});
+        QCOMPARE(log.logPath(), ui::desktopLogDirectories().value(0) + u"/desktop.jsonl"_s);
+        QVERIFY(!log.logFallback());
+
+        // A data root whose log folder cannot be created: the default folder
+        // takes the log at the next opening.
+        QFile blocker(m_dir.filePath(u"root"_s));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(ui::setDataDirectory(blocker.fileName()));
+        ui::resetDataDirectoryCache();
+        EventLog next(ui::desktopLogDirectories, kVersion);
+        next.record(u"desktop.started"_s, {});
+        QVERIFY(QFile::remove(ui::defaultDataDirectory() + u"/datadir.json"_s));
+        ui::resetDataDirectoryCache();
+        QVERIFY(next.logFallback());
+        QCOMPARE(next.logPath(), log.logPath());
+        const QList<QJsonObject> records = readRecords(next.logPath());
+        QCOMPARE(records.size(), 5);
+        QCOMPARE(records.at(3).value("log_fallback"_L1), QJsonValue(true));
+        QCOMPARE(records.at(3).value("event"_L1).toString(), u"desktop.log_ready"_s);
     }
 
     void deviceIdsAreHashed()

@@ -21,7 +21,7 @@ public:
 
     // Reads the key state from defaultKeyStateSource().
     explicit GlobalHotkey(QObject* parent = nullptr);
-    GlobalHotkey(std::shared_ptr<platform::KeyStateSource> source, QObject* parent = nullptr);
+    explicit GlobalHotkey(std::shared_ptr<platform::KeyStateSource> source, QObject* parent = nullptr);
     ~GlobalHotkey() override;
 
     // Watches `vk` from now on; 0 watches nothing and returns false. Any key

@@ -1,6 +1,7 @@
 #include "core/storage_jobs.h"
 
 #include "core/runtime_config.h"
+#include "platform/child_process.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -82,6 +83,8 @@ private:
     const QByteArray m_requestLine;
     QEventLoop m_loop;
     QProcess m_process;
+    // The host's process group: released (killed) when the job ends.
+    platform::ChildProcessGuard m_group;
     QPointer<JobDialog> m_dialog;
     QMetaObject::Connection m_cancelConnection;
     QJsonObject m_answer;
@@ -117,6 +120,7 @@ StorageJob::~StorageJob()
 QJsonObject StorageJob::run()
 {
     m_process.setStandardErrorFile(QProcess::nullDevice());
+    platform::ChildProcessGuard::prepare(m_process);
 
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_loop, [this] { readOutput(); });
     QObject::connect(&m_process, &QProcess::started, &m_loop, [this] { onStarted(); });
@@ -138,11 +142,19 @@ QJsonObject StorageJob::run()
         m_dialog->setLocked(false);
         m_dialog->close();
     }
+    // Ends whatever the host left running.
+    m_group.release();
     return m_answer.isEmpty() ? failedAnswer(QStringLiteral("STORAGE_HOST_FAILED")) : m_answer;
 }
 
 void StorageJob::onStarted()
 {
+    // A host outside a group of its own could leave processes behind: it
+    // gets no request (finished() then reports the failure).
+    if (!m_group.attach(m_process.processId())) {
+        m_process.kill();
+        return;
+    }
     m_process.write(m_requestLine);
     m_process.closeWriteChannel();
 }

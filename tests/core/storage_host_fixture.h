@@ -7,6 +7,7 @@
 #include "core/runtime_config.h"
 #include "core/storage_jobs.h"
 #include "support/fixture_files.h"
+#include "support/process_liveness.h"
 #include "support/process_runner.h"
 
 #include <QApplication>
@@ -17,7 +18,6 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -157,23 +157,5 @@ protected:
         return false;
     }
 };
-
-// True while `pid` names a process that has not ended (zombies have ended).
-inline bool processAlive(qint64 pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype close = stat.lastIndexOf(')');
-    return pid > 0 && close > 0 && close + 2 < stat.size() && stat.at(close + 2) != 'Z' && stat.at(close + 2) != 'X';
-}
-
-inline bool waitProcessGone(qint64 pid, int timeoutMs = 5000)
-{
-    for (int waited = 0; processAlive(pid); waited += 10) {
-        if (waited >= timeoutMs)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
 
 }  // namespace quillora::test

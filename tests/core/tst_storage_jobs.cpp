@@ -262,6 +262,33 @@ private slots:
         QVERIFY(!cancelOffered);
         QVERIFY(aliveAfterAttempts);
     }
+
+    void cancelEndsTheWholeGroup()
+    {
+        const QString grandchild = m_host->path("grandchild.pid");
+        QVERIFY(plan({step("grandchild", grandchild), lineStep(copyLine()), step("wait_file", m_host->path("never"))}));
+        bool done = false;
+        DialogDriver driver([&](QProgressDialog& dialog) {
+            if (!done && dialog.labelText() == kCopyLabel) {
+                done = true;
+                dialog.findChild<QPushButton*>(kStorageJobCancelName)->click();
+            }
+        });
+        QCOMPARE(run(), failed("CANCELLED"));
+        const qint64 pid = quillora::test::readFile(grandchild).toLongLong();
+        QVERIFY(pid > 0);
+        QVERIFY(quillora::test::waitProcessGone(pid));
+    }
+
+    void grandchildLeftBehindIsKilled()
+    {
+        const QString grandchild = m_host->path("grandchild.pid");
+        QVERIFY(plan({step("grandchild", grandchild), lineStep({{"state", "succeeded"}})}));
+        QCOMPARE(run(), (QJsonObject{{"state", "succeeded"}}));
+        const qint64 pid = quillora::test::readFile(grandchild).toLongLong();
+        QVERIFY(pid > 0);
+        QVERIFY(quillora::test::waitProcessGone(pid));
+    }
 };
 
 QTEST_MAIN(TestStorageJobs)

@@ -471,6 +471,28 @@ private slots:
         QCOMPARE(QString(session.diagnostics().failureOperation), QStringLiteral("create_sink"));
     }
 
+    void openFailureBeforeAnyDeviceCallIsOutput()
+    {
+        struct Unnamed final : quillora::audio::OutputSink {
+            void open(std::uint32_t, const std::wstring&) override { throw Failure(Error::DeviceSetup, -2); }
+            std::uint32_t capacity() const override { return 0; }
+            std::uint32_t padding() override { return 0; }
+            float* acquire(std::uint32_t) override { return nullptr; }
+            void release(std::uint32_t) override {}
+            void start() override {}
+            void pause() override {}
+            void flush() override {}
+            bool wait() override { return false; }
+            const char* operation() const override { return "none"; }
+        };
+        const Song song = makeSong(m_dir, 1000);
+        Session session([] { return std::make_unique<Unnamed>(); }, nullptr, false);
+        QVERIFY(start(session, song));
+        QVERIFY(waitIdle(session));
+        QCOMPARE(session.snapshot().error, int(Error::DeviceSetup));
+        QCOMPARE(QString(session.diagnostics().failureOperation), QStringLiteral("output"));
+    }
+
     void stemFailures_data()
     {
         QTest::addColumn<int>("scenario");

@@ -270,7 +270,7 @@ private slots:
         QTest::addColumn<uint>("rate");
         QTest::addColumn<uint>("channels");
         QTest::addColumn<Error>("reported");
-        const int inUse = quillora::audio::kDeviceInUse;
+        const int inUse = int(0x8889000Au);  // "device in use", kept unchanged for the pages
         QTest::newRow("device in use") << "open" << Error::DeviceSetup << inUse << 48000u << 1u << Error::DeviceSetup;
         QTest::newRow("start fails") << "start" << Error::DeviceCall << -5 << 48000u << 1u << Error::DeviceCall;
         QTest::newRow("next fails") << "next" << Error::DeviceCall << -32 << 48000u << 1u << Error::DeviceCall;

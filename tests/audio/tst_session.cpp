@@ -389,7 +389,7 @@ private slots:
         QTest::addColumn<QString>("failureOperation");
         QTest::addColumn<uint>("flags");
 
-        const int inUse = quillora::audio::kDeviceInUse;
+        const int inUse = int(0x8889000Au);  // "device in use", kept unchanged for the pages
         const auto setup = Error::DeviceSetup;
         const auto call = Error::DeviceCall;
         QTest::newRow("enumerator") << "CoCreateInstance" << 1 << setup << -5 << 960u << -1 << 7 << "CoCreateInstance" << 1u;

@@ -56,7 +56,7 @@ const QStringList& componentIds()
     return ids;
 }
 
-QJsonArray componentCatalog(const TaskRuntime& config)
+QJsonArray componentCatalog(const RuntimeConfig& config)
 {
     if (config.componentsCatalog.isEmpty())
         return {};
@@ -68,7 +68,7 @@ QJsonArray componentCatalog(const TaskRuntime& config)
     return catalog.value(QStringLiteral("components")).toArray();
 }
 
-QString componentDirectory(const TaskRuntime& config, const QString& id)
+QString componentDirectory(const RuntimeConfig& config, const QString& id)
 {
     if (!componentIds().contains(id) || config.componentRoot.isEmpty())
         return {};
@@ -97,7 +97,7 @@ QString componentDirectory(const TaskRuntime& config, const QString& id)
     return folder;
 }
 
-QString componentPython(const TaskRuntime& config, const QString& id)
+QString componentPython(const RuntimeConfig& config, const QString& id)
 {
     if (config.componentsCatalog.isEmpty())
         return venvPython(config.projectRoot, id);
@@ -111,7 +111,7 @@ QString componentPython(const TaskRuntime& config, const QString& id)
 #endif
 }
 
-QString modelDirectory(const TaskRuntime& config)
+QString modelDirectory(const RuntimeConfig& config)
 {
     if (config.componentsCatalog.isEmpty())
         return config.projectRoot + QStringLiteral("/models");
@@ -121,7 +121,7 @@ QString modelDirectory(const TaskRuntime& config)
     return models + QStringLiteral("/models");
 }
 
-QString highNotesStore(const TaskRuntime& config)
+QString highNotesStore(const RuntimeConfig& config)
 {
     if (!config.componentRoot.isEmpty())
         return config.componentRoot;
@@ -130,12 +130,12 @@ QString highNotesStore(const TaskRuntime& config)
     return config.taskRoot + QStringLiteral("/studio/components");
 }
 
-QString highNotesDirectory(const TaskRuntime& config)
+QString highNotesDirectory(const RuntimeConfig& config)
 {
     return highNotesStore(config) + QLatin1Char('/') + kHighNotesId + QLatin1Char('/') + kHighNotesVersion;
 }
 
-bool highNotesReady(const TaskRuntime& config)
+bool highNotesReady(const RuntimeConfig& config)
 {
     const QString folder = highNotesDirectory(config);
     const auto marker = readSmallFile(folder + QStringLiteral("/ready.json"), kMarkerLimit);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tasks/task_runtime.h"
+#include "core/runtime_config.h"
+#include "core/storage_locations.h"
 
 #include <QJsonArray>
 #include <QString>
@@ -19,24 +20,24 @@ extern const QString kCatalogPlatform;
 const QStringList& componentIds();
 
 // The "components" array of a valid catalog; empty without one.
-QJsonArray componentCatalog(const TaskRuntime& config);
+QJsonArray componentCatalog(const RuntimeConfig& config);
 
 // Install folder of an installed, complete catalog component; empty otherwise.
-QString componentDirectory(const TaskRuntime& config, const QString& id);
+QString componentDirectory(const RuntimeConfig& config, const QString& id);
 
 // Interpreter of the component's virtual environment. With a catalog: empty
 // while the component is not installed. Without: always a path, unchecked.
-QString componentPython(const TaskRuntime& config, const QString& id);
+QString componentPython(const RuntimeConfig& config, const QString& id);
 
 // Models root handed to hosts.
-QString modelDirectory(const TaskRuntime& config);
+QString modelDirectory(const RuntimeConfig& config);
 
 // Root under which the high-note assets are installed.
-QString highNotesStore(const TaskRuntime& config);
-QString highNotesDirectory(const TaskRuntime& config);
+QString highNotesStore(const RuntimeConfig& config);
+QString highNotesDirectory(const RuntimeConfig& config);
 
 // True when the high-note assets are complete and match the project's manifest.
-bool highNotesReady(const TaskRuntime& config);
+bool highNotesReady(const RuntimeConfig& config);
 
 // A Windows path with backslashes in extended-length form ("\\?\" prefix,
 // "\\?\UNC\" for a network path); one already in that form is kept.

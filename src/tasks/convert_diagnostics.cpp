@@ -54,7 +54,7 @@ QString venvHome(const QByteArray& venvConfig)
     return match.hasMatch() ? match.captured(1).trimmed() : QString();
 }
 
-QJsonObject convertDiagnostics(const TaskRuntime& config, const QString& python)
+QJsonObject convertDiagnostics(const RuntimeConfig& config, const QString& python)
 {
     const QString cudaPython = componentPython(config, QStringLiteral("studio-cuda"));
     const QString componentId =

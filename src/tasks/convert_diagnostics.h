@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tasks/task_runtime.h"
+#include "core/runtime_config.h"
+#include "core/storage_locations.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -12,7 +13,7 @@
 namespace quillora::desktop {
 
 // The diagnostics object at start for the interpreter `python`.
-QJsonObject convertDiagnostics(const TaskRuntime& config, const QString& python);
+QJsonObject convertDiagnostics(const RuntimeConfig& config, const QString& python);
 
 // The trimmed "home" value of a virtual-environment configuration; empty
 // when it has none.

@@ -33,7 +33,7 @@ QString studioDsp()
 
 }  // namespace
 
-TaskBridge::TaskBridge(TaskRuntime config, QObject* parent, TaskKind kind)
+TaskBridge::TaskBridge(RuntimeConfig config, QObject* parent, TaskKind kind)
     : QObject(parent), m_kind(kind), m_config(std::move(config))
 {
     // Members with the bridge as parent: they follow it to another thread and
@@ -132,7 +132,7 @@ bool TaskBridge::start(const QStringList& paths, const QJsonObject& options)
     request[QStringLiteral("options")] = options;
     request[QStringLiteral("paths")] = QJsonArray::fromStringList(paths);
     request[QStringLiteral("output_root")] = taskOutputRoot(m_config, m_kind);
-    request[QStringLiteral("separation_cache")] = taskStoragePath(m_config.taskRoot, QStringLiteral("studio/separation"));
+    request[QStringLiteral("separation_cache")] = storagePath(m_config.taskRoot, QStringLiteral("studio/separation"));
     const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
     if (line.size() > kRequestLimit) {
         m_errorCode = QStringLiteral("REQUEST_TOO_LARGE");

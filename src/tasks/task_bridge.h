@@ -2,7 +2,8 @@
 
 #include "platform/child_process.h"
 #include "tasks/task_kind.h"
-#include "tasks/task_runtime.h"
+#include "core/runtime_config.h"
+#include "core/storage_locations.h"
 #include "tasks/training_progress.h"
 
 #include <QByteArray>
@@ -31,7 +32,7 @@ public:
         int destroyWaitMs = 5000;   // destructor: wait for the killed host
     };
 
-    TaskBridge(TaskRuntime config, QObject* parent, TaskKind kind);
+    TaskBridge(RuntimeConfig config, QObject* parent, TaskKind kind);
     ~TaskBridge() override;
     TaskBridge(const TaskBridge&) = delete;
     TaskBridge& operator=(const TaskBridge&) = delete;
@@ -76,7 +77,7 @@ private:
     QJsonObject failureSnapshot() const;
 
     TaskKind m_kind;
-    TaskRuntime m_config;
+    RuntimeConfig m_config;
     QProcess m_process;
     QTimer m_watchdog;
     TrainingProgress m_progress;

@@ -23,12 +23,12 @@ constexpr TaskKindInfo kKinds[] = {
     {"experiment", "tools/experiment_host.py", "experimental_cover", "studio", 2, 2, 3600000},
 };
 
-bool catalogConfigured(const TaskRuntime& config)
+bool catalogConfigured(const RuntimeConfig& config)
 {
     return !config.componentsCatalog.isEmpty();
 }
 
-QString studioPython(const TaskRuntime& config)
+QString studioPython(const RuntimeConfig& config)
 {
     const QString cuda = componentPython(config, QStringLiteral("studio-cuda"));
     if (!cuda.isEmpty() && QFileInfo::exists(cuda))
@@ -53,7 +53,7 @@ QString taskCommand(TaskKind kind)
     return QString::fromLatin1(taskKindInfo(kind).command);
 }
 
-QString taskPython(const TaskRuntime& config, TaskKind kind)
+QString taskPython(const RuntimeConfig& config, TaskKind kind)
 {
     switch (kind) {
     case TaskKind::Inspect:
@@ -75,20 +75,20 @@ QString taskPython(const TaskRuntime& config, TaskKind kind)
     return {};
 }
 
-QString taskHostScript(const TaskRuntime& config, TaskKind kind)
+QString taskHostScript(const RuntimeConfig& config, TaskKind kind)
 {
     return QDir(config.projectRoot).filePath(QString::fromLatin1(taskKindInfo(kind).script));
 }
 
-QString taskOutputRoot(const TaskRuntime& config, TaskKind kind)
+QString taskOutputRoot(const RuntimeConfig& config, TaskKind kind)
 {
     switch (kind) {
     case TaskKind::Inspect:
         return config.taskRoot;
     case TaskKind::Separate:
-        return taskStoragePath(config.taskRoot, QStringLiteral("separation"));
+        return storagePath(config.taskRoot, QStringLiteral("separation"));
     case TaskKind::Analyze:
-        return taskStoragePath(config.taskRoot, QStringLiteral("edit/analysis"));
+        return storagePath(config.taskRoot, QStringLiteral("edit/analysis"));
     case TaskKind::Download:
         return config.taskRoot + QStringLiteral("/download");
     default:
@@ -96,7 +96,7 @@ QString taskOutputRoot(const TaskRuntime& config, TaskKind kind)
     }
 }
 
-bool taskAvailable(const TaskRuntime& config, TaskKind kind)
+bool taskAvailable(const RuntimeConfig& config, TaskKind kind)
 {
     if (kind == TaskKind::Experiment) {
         if (!isFile(componentPython(config, QStringLiteral("separation")))

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tasks/task_runtime.h"
+#include "core/runtime_config.h"
+#include "core/storage_locations.h"
 
 #include <QString>
 
@@ -37,14 +38,14 @@ const TaskKindInfo& taskKindInfo(TaskKind kind);
 QString taskCommand(TaskKind kind);
 
 // Interpreter that runs the kind's host (may not exist).
-QString taskPython(const TaskRuntime& config, TaskKind kind);
+QString taskPython(const RuntimeConfig& config, TaskKind kind);
 // Host script path of the kind.
-QString taskHostScript(const TaskRuntime& config, TaskKind kind);
+QString taskHostScript(const RuntimeConfig& config, TaskKind kind);
 // "output_root" of the kind's request.
-QString taskOutputRoot(const TaskRuntime& config, TaskKind kind);
+QString taskOutputRoot(const RuntimeConfig& config, TaskKind kind);
 
 // Whether the kind can run now: interpreter, host script, components and
 // models present. Reads the disk on every call.
-bool taskAvailable(const TaskRuntime& config, TaskKind kind);
+bool taskAvailable(const RuntimeConfig& config, TaskKind kind);
 
 }  // namespace quillora::desktop

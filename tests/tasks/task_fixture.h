@@ -6,7 +6,8 @@
 
 #include "platform/names.h"
 #include "tasks/component_catalog.h"
-#include "tasks/task_runtime.h"
+#include "core/runtime_config.h"
+#include "core/storage_locations.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -59,7 +60,7 @@ inline QString digestOf(const QString& seed)
 
 struct TaskProject {
     QTemporaryDir dir;
-    desktop::TaskRuntime config;
+    desktop::RuntimeConfig config;
 
     // A full package (no catalog): every host script is the fake host and
     // the separation, analysis and studio environments have an interpreter.

@@ -218,7 +218,7 @@ private slots:
 
     void highNotesStoreOrder()
     {
-        TaskRuntime config;
+        RuntimeConfig config;
         config.taskRoot = QStringLiteral("/t");
         QCOMPARE(highNotesStore(config), QStringLiteral("/t/studio/components"));
         config.highNotesRoot = QStringLiteral("/h");

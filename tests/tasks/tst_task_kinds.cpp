@@ -258,7 +258,7 @@ private slots:
     void fullPackageAvailability()
     {
         TaskProject project;
-        const TaskRuntime& config = project.config;
+        const RuntimeConfig& config = project.config;
         for (int value = 0; value <= 9; ++value) {
             const auto kind = static_cast<TaskKind>(value);
             const bool expected = kind != TaskKind::HighNotes && kind != TaskKind::Experiment;
@@ -305,7 +305,7 @@ private slots:
                             QJsonObject{{QStringLiteral("id"), QStringLiteral("studio")}, {QStringLiteral("sha256"), studio}},
                             QJsonObject{{QStringLiteral("id"), QStringLiteral("studio-cuda")}, {QStringLiteral("sha256"), cuda}},
                             QJsonObject{{QStringLiteral("id"), QStringLiteral("models")}, {QStringLiteral("sha256"), models}}});
-        const TaskRuntime& config = project.config;
+        const RuntimeConfig& config = project.config;
         // The project's own environments do not count in catalog mode.
         QVERIFY(!taskAvailable(config, TaskKind::Inspect));
         QVERIFY(!taskAvailable(config, TaskKind::Separate));
@@ -341,7 +341,7 @@ private slots:
     void interpretersOfTheKinds()
     {
         TaskProject project;
-        const TaskRuntime& config = project.config;
+        const RuntimeConfig& config = project.config;
         const QString root = config.projectRoot;
         QCOMPARE(taskPython(config, TaskKind::Inspect), config.python);
         QCOMPARE(taskPython(config, TaskKind::Download), config.python);
@@ -361,16 +361,16 @@ private slots:
         const QString tasks = project.config.taskRoot;
         QCOMPARE(taskOutputRoot(project.config, TaskKind::Separate), tasks + QStringLiteral("/separation"));
         QCOMPARE(taskOutputRoot(project.config, TaskKind::Analyze), tasks + QStringLiteral("/edit/analysis"));
-        QCOMPARE(taskStoragePath(tasks, QStringLiteral("studio/separation")), tasks + QStringLiteral("/studio/separation"));
+        QCOMPARE(storagePath(tasks, QStringLiteral("studio/separation")), tasks + QStringLiteral("/studio/separation"));
 
         QVERIFY(writeJson(tasks + QStringLiteral("/.quillora-user-data.json"), json(R"({"schema":2})")));
         QCOMPARE(taskOutputRoot(project.config, TaskKind::Separate), tasks + QStringLiteral("/cache/separation"));
         QCOMPARE(taskOutputRoot(project.config, TaskKind::Analyze), tasks + QStringLiteral("/cache/analysis"));
-        QCOMPARE(taskStoragePath(tasks, QStringLiteral("studio/separation")),
+        QCOMPARE(storagePath(tasks, QStringLiteral("studio/separation")),
                  tasks + QStringLiteral("/cache/studio-separation"));
-        QCOMPARE(taskStoragePath(tasks, QStringLiteral("separation/pairs/k")), tasks + QStringLiteral("/cache/separation/pairs/k"));
-        QCOMPARE(taskStoragePath(tasks, QStringLiteral("separationx")), tasks + QStringLiteral("/separationx"));
-        QCOMPARE(taskStoragePath(tasks, QStringLiteral("edit/registered")), tasks + QStringLiteral("/edit/registered"));
+        QCOMPARE(storagePath(tasks, QStringLiteral("separation/pairs/k")), tasks + QStringLiteral("/cache/separation/pairs/k"));
+        QCOMPARE(storagePath(tasks, QStringLiteral("separationx")), tasks + QStringLiteral("/separationx"));
+        QCOMPARE(storagePath(tasks, QStringLiteral("edit/registered")), tasks + QStringLiteral("/edit/registered"));
         // Plain concatenations stay as they are.
         QCOMPARE(taskOutputRoot(project.config, TaskKind::Download), tasks + QStringLiteral("/download"));
         QCOMPARE(taskOutputRoot(project.config, TaskKind::Train), tasks + QStringLiteral("/studio"));

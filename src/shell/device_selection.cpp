@@ -2,11 +2,11 @@
 
 #include "audio/wasapi.h"
 #include "core/user_settings.h"
-#include "shell/ui_pending.h"
+#include "shell/event_log.h"
+#include "uikit/ui_common.h"
 #include "uikit/ui_icons.h"
 
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -18,11 +18,6 @@ namespace quillora::desktop {
 namespace {
 
 constexpr int kPickerMinimumWidth = 260;
-
-QString idHash(const QString& id)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
 
 QComboBox* addPickerRow(QVBoxLayout* layout, const QString& caption, const char* objectName, QWidget* parent)
 {
@@ -164,8 +159,8 @@ void DeviceSelection::refresh()
                                {QStringLiteral("output_count"), m_output->count()},
                                {QStringLiteral("input_selected"), m_input->currentIndex() >= 0},
                                {QStringLiteral("output_selected"), m_output->currentIndex() >= 0},
-                               {QStringLiteral("input_id_sha256"), idHash(currentInputId())},
-                               {QStringLiteral("output_id_sha256"), idHash(currentOutputId())},
+                               {QStringLiteral("input_id_sha256"), deviceIdSha256(currentInputId())},
+                               {QStringLiteral("output_id_sha256"), deviceIdSha256(currentOutputId())},
                            });
     }
     emitSelectionChanged();
@@ -174,7 +169,7 @@ void DeviceSelection::refresh()
 void DeviceSelection::pickerChanged(QComboBox* picker, const QString& event)
 {
     emit eventRecorded(event, QJsonObject{{QStringLiteral("selected"), picker->currentIndex() >= 0},
-                                          {QStringLiteral("device_id_sha256"), idHash(itemId(picker))}});
+                                          {QStringLiteral("device_id_sha256"), deviceIdSha256(itemId(picker))}});
     emitSelectionChanged();
 }
 

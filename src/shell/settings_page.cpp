@@ -4,7 +4,7 @@
 #include "core/storage_locations.h"
 #include "core/user_settings.h"
 #include "shell/device_selection.h"
-#include "shell/ui_pending.h"
+#include "uikit/ui_common.h"
 #include "uikit/data_folders.h"
 #include "uikit/ui_icons.h"
 

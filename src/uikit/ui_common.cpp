@@ -1,11 +1,13 @@
-#pragma once
-// TEMPORARY stand-in until the widget helpers land on main; removed at merge.
+#include "uikit/ui_common.h"
+
 #include <QFrame>
 #include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace quillora::desktop::ui {
-inline QLabel* text(const QString& text, const char* objectName, QWidget* parent = nullptr)
+
+QLabel* text(const QString& text, const char* objectName, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
     label->setObjectName(objectName ? QString::fromUtf8(objectName) : QString());
@@ -13,18 +15,30 @@ inline QLabel* text(const QString& text, const char* objectName, QWidget* parent
     label->setTextFormat(Qt::PlainText);
     return label;
 }
-inline QFrame* card(QVBoxLayout* layout)
+
+QFrame* card(QVBoxLayout* layout)
 {
     auto* frame = new QFrame;
     frame->setObjectName(QStringLiteral("card"));
     layout->addWidget(frame);
     return frame;
 }
-inline QVBoxLayout* contents(QWidget* widget)
+
+QVBoxLayout* contents(QWidget* widget)
 {
     auto* layout = new QVBoxLayout(widget);
     layout->setContentsMargins(26, 22, 26, 22);
     layout->setSpacing(16);
     return layout;
 }
+
+QScrollArea* scrollPage(QWidget* page)
+{
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(page);
+    return area;
+}
+
 }  // namespace quillora::desktop::ui

@@ -4,6 +4,7 @@
 #include "core/storage_locations.h"
 #include "core/user_settings.h"
 #include "shell/device_selection.h"
+#include "tasks/component_panel.h"
 #include "uikit/ui_common.h"
 #include "uikit/data_folders.h"
 #include "uikit/ui_icons.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QLabel>
@@ -243,6 +245,15 @@ void SettingsPage::buildVersionCard()
 void SettingsPage::addComponents(const RuntimeConfig& config)
 {
     m_taskResultsPath = config.taskRoot;
+    auto* components = new ComponentPanel(config, this);
+    // The panel has no frame of its own: it sits in a card like the other
+    // sections. The support-report card will follow directly after it.
+    QFrame* card = ui::card(m_layout);
+    m_layout->removeWidget(card);
+    m_layout->insertWidget(m_componentsIndex, card);
+    ui::contents(card)->addWidget(components);
+    connect(components, &ComponentPanel::eventRecorded, this, &SettingsPage::eventRecorded);
+    connect(components, &ComponentPanel::componentsChanged, this, &SettingsPage::componentsChanged);
 }
 
 QString SettingsPage::currentInputId() const

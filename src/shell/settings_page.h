@@ -35,7 +35,8 @@ public:
     void setFolderPicker(FolderPicker picker);
 
     // Points the task-results button at the configured task root and inserts
-    // the component panel before the audio-devices card. Called once.
+    // the component panel before the audio-devices card. Called once, by the
+    // main window after construction.
     void addComponents(const RuntimeConfig& config);
 
     // The device selection's current choice; empty when nothing is chosen.

@@ -2,6 +2,9 @@
 #include "core/user_settings.h"
 #include "shell/device_selection.h"
 #include "shell/settings_page.h"
+#include "tasks/component_catalog.h"
+#include "tasks/component_panel.h"
+#include "platform/names.h"
 #include "support/fixture_files.h"
 #include "support/recorded_events.h"
 #include "support/scoped_user_folders.h"
@@ -17,6 +20,7 @@
 #include <QFrame>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -34,6 +38,7 @@
 namespace theme = quillora::desktop::theme;
 namespace ui = quillora::desktop::ui;
 using quillora::audio::OutputDevice;
+using quillora::desktop::ComponentPanel;
 using quillora::desktop::DeviceSelection;
 using quillora::desktop::RuntimeConfig;
 using quillora::desktop::SettingsPage;
@@ -112,6 +117,36 @@ class TestSettingsPage : public QObject {
         for (const QLabel* label : m_page->findChildren<QLabel*>(QStringLiteral("muted")))
             texts.append(label->text());
         return texts;
+    }
+
+    // A catalog-mode configuration under home with two components, the first
+    // one installed.
+    RuntimeConfig catalogConfig() const
+    {
+        RuntimeConfig config;
+        config.projectRoot = m_folders->home() + "/project";
+        config.taskRoot = m_folders->home() + "/task-root";
+        config.componentsCatalog = config.projectRoot + "/requirements/components.json";
+        config.componentRoot = m_folders->home() + "/components";
+        // An interpreter and a host script, so installing is offered.
+        config.python = m_folders->home() + "/python3";
+        writeFile(config.python, "");
+        writeFile(config.projectRoot + "/tools/component_host.py", "");
+        const QString digest(64, QLatin1Char('a'));
+        const QJsonArray components{
+            QJsonObject{{"id", "separation"}, {"name", "人声分离"}, {"sha256", digest}, {"bytes", 420e6}},
+            QJsonObject{{"id", "studio"}, {"name", "音色工作室"}, {"sha256", digest}, {"bytes", 1.9e9}}};
+        writeFile(config.componentsCatalog,
+                  QJsonDocument(QJsonObject{{"schema", 1},
+                                            {"platform", quillora::desktop::kCatalogPlatform},
+                                            {"python", "3.12"},
+                                            {"components", components}})
+                      .toJson());
+        const QString installed = config.componentRoot + "/separation/" + digest;
+        writeFile(installed + "/ready.json",
+                  QJsonDocument(QJsonObject{{"schema", 1}, {"id", "separation"}, {"sha256", digest}}).toJson());
+        writeFile(quillora::platform::pythonInterpreter(installed + "/.venv-separation"), "");
+        return config;
     }
 
     void useUnifiedLayout(const QString& root)
@@ -490,6 +525,33 @@ private slots:
         QCOMPARE(m_events->at(0).at(1).toJsonObject(), (QJsonObject{{"opened", false}}));
     }
 
+    // The component panel goes right after the introduction line and its
+    // signals leave as the page's own.
+    void addComponents()
+    {
+        makePage();
+        QSignalSpy components(m_page.get(), &SettingsPage::componentsChanged);
+        m_page->addComponents(catalogConfig());
+        auto* panel = child<ComponentPanel>("componentPanel");
+        QVERIFY(panel);
+        // In a card of its own, found below the page.
+        QCOMPARE(panel->parentWidget()->objectName(), QStringLiteral("card"));
+        QCOMPARE(panel->parentWidget()->parentWidget(), m_page.get());
+        auto* layout = m_page->layout();
+        QCOMPARE(layout->indexOf(panel->parentWidget()), 2);
+        QCOMPARE(shownText(layout->itemAt(1)->widget()),
+                 QStringLiteral("设置只保存在本机；定向诊断由你主动启动，短暂采集但不录音、不上传。"));
+        QCOMPARE(layout->itemAt(3)->widget()->findChild<QLabel*>("sectionTitle")->text(),
+                 QStringLiteral("系统音频设备"));
+        QCOMPARE(child<QComboBox>("componentChoice")->itemText(0), QStringLiteral("人声分离 · 420 MB · 已安装"));
+
+        child<QPushButton>("openComponentDirectory")->click();
+        QCOMPARE(eventNames(*m_events), QStringList{"component.open_directory"});
+        QCOMPARE(m_events->at(0).at(1).toJsonObject(), (QJsonObject{{"opened", true}}));
+        emit panel->componentsChanged();
+        QCOMPARE(components.size(), 1);
+    }
+
     // Showing the page lists the devices; their events and choice are relayed.
     void showRefreshesDevices()
     {
@@ -527,6 +589,7 @@ private slots:
             const QString folder = theme::prepareIndicatorIconsIn({images.filePath(name)});
             QVERIFY(!folder.isEmpty());
             makePage();
+            m_page->addComponents(catalogConfig());
             QScrollArea area;
             area.setWidgetResizable(true);
             area.setFrameShape(QFrame::NoFrame);

@@ -5,8 +5,8 @@
 #include "core/user_settings.h"
 #include "shell/device_selection.h"
 #include "tasks/component_panel.h"
-#include "uikit/ui_common.h"
 #include "uikit/data_folders.h"
+#include "uikit/ui_common.h"
 #include "uikit/ui_icons.h"
 
 #include <QCheckBox>

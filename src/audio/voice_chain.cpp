@@ -244,6 +244,7 @@ bool VoiceChain::drainQueue(VoiceChainParams& current) noexcept
     }
     if (read == 0)
         return false;
+    m_appliedVoice.store(packVoiceParams(current.voice));
     m_recordsRead.fetch_add(read);
     m_batchesApplied.fetch_add(1);
     return true;
@@ -352,10 +353,8 @@ void VoiceChain::serve(Work& work)
             pitch.reset();
             effectsWereOn = effectsNow;
         }
-        if (drainQueue(current)) {
+        if (drainQueue(current))
             pitch.configure(current.pitch);
-            m_appliedVoice.store(packVoiceParams(current.voice));
-        }
         if (effectsNow)
             effects.configure(current.voice);
 

@@ -166,6 +166,37 @@ struct Parking {
     }
 };
 
+// Fake devices and a chain over them; `written` keeps what reached the device.
+struct Rig {
+    Rig(std::uint32_t rate, std::uint32_t channels, FakeOutput::Options output)
+        : in(inputOptions(rate, channels))
+        , out(output)
+        , chain(in.factory(), paced(out, written))
+    {
+    }
+    // Stops the run and waits until the worker has ended.
+    bool finish()
+    {
+        chain.stop.store(true);
+        return waitIdle(chain);
+    }
+    // Frames released to the device when it was started; -1 until then.
+    std::shared_ptr<std::atomic<std::int64_t>> watchStart()
+    {
+        auto frames = std::make_shared<std::atomic<std::int64_t>>(-1);
+        out.onCall([this, frames](const char* op) {
+            if (std::strcmp(op, "Start") == 0)
+                frames->store(std::int64_t(out.releasedFrames()));
+        });
+        return frames;
+    }
+
+    FakeInput in;
+    FakeOutput out;
+    std::shared_ptr<Written> written = std::make_shared<Written>();
+    VoiceChain chain;
+};
+
 enum class Scenario {
     Oversize,
     NotANumber,
@@ -201,23 +232,20 @@ private slots:
     {
         QFETCH(quint32, rate);
         QFETCH(quint32, channels);
-        FakeInput in(inputOptions(rate, channels));
-        FakeOutput out(outputOptions(rate / 10));
+        Rig rig(rate, channels, outputOptions(rate / 10));
         const std::uint32_t packet = rate / 100;
         for (std::uint32_t i = 0; i < 10; ++i)
-            in.push(ramp(packet, channels, -0.4f + 0.07f * float(i)));
+            rig.in.push(ramp(packet, channels, -0.4f + 0.07f * float(i)));
 
-        auto written = std::make_shared<Written>();
-        VoiceChain chain(in.factory(), paced(out, written));
-        QVERIFY(chain.start(L"mic-1", L"speakers-2"));
-        QVERIFY(!chain.start(L"mic-1", L"speakers-2"));
-        QVERIFY(waitFor([&] { return written->frames() >= 10 * packet; }));
-        QVERIFY(waitRunning(chain));
-        QCOMPARE(in.openedDevice(), std::wstring(L"mic-1"));
-        QCOMPARE(out.openedDevice(), std::wstring(L"speakers-2"));
-        QCOMPARE(out.openedRate(), rate);
+        QVERIFY(rig.chain.start(L"mic-1", L"speakers-2"));
+        QVERIFY(!rig.chain.start(L"mic-1", L"speakers-2"));
+        QVERIFY(waitFor([&] { return rig.written->frames() >= 10 * packet; }));
+        QVERIFY(waitRunning(rig.chain));
+        QCOMPARE(rig.in.openedDevice(), std::wstring(L"mic-1"));
+        QCOMPARE(rig.out.openedDevice(), std::wstring(L"speakers-2"));
+        QCOMPARE(rig.out.openedRate(), rate);
 
-        const std::vector<float> played = written->copy();
+        const std::vector<float> played = rig.written->copy();
         QCOMPARE(played.size(), std::size_t(20 * packet));
         for (std::uint32_t i = 0; i < 10; ++i) {
             const FakePacket expected = ramp(packet, channels, -0.4f + 0.07f * float(i));
@@ -228,9 +256,8 @@ private slots:
             }
         }
 
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
-        const VoiceChainSnapshot s = chain.snapshot();
+        QVERIFY(rig.finish());
+        const VoiceChainSnapshot s = rig.chain.snapshot();
         QCOMPARE(s.state, int(InputState::Stopped));
         QCOMPARE(s.error, 0);
         QCOMPARE(s.sampleRate, rate);
@@ -238,8 +265,8 @@ private slots:
         QCOMPARE(s.frames, std::uint64_t(10 * packet));
         QCOMPARE(s.dropped, std::uint64_t(0));
         QCOMPARE(s.levelDb, -100);
-        QCOMPARE(out.sinksAlive(), 0);
-        QCOMPARE(in.sourcesAlive(), 0);
+        QCOMPARE(rig.out.sinksAlive(), 0);
+        QCOMPARE(rig.in.sourcesAlive(), 0);
     }
 
     void levelIsMeasuredOnTheProcessedVoice_data()
@@ -255,177 +282,148 @@ private slots:
         QFETCH(bool, effects);
         QFETCH(int, level);
         QFETCH(float, heard);
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(4800));
-        auto written = std::make_shared<Written>();
-        VoiceChain chain(in.factory(), paced(out, written));
+        Rig rig(48000, 1, outputOptions(4800));
         VoiceChainParams loud;
         loud.voice.gain = 100;
-        chain.publish(loud);
-        chain.effectsOn.store(effects);
-        QVERIFY(chain.start(L"", L""));
+        rig.chain.publish(loud);
+        rig.chain.effectsOn.store(effects);
+        QVERIFY(rig.chain.start(L"", L""));
         for (int i = 0; i < 20; ++i)
-            in.pushConstant(0.05f, 480);
-        QVERIFY(waitFor([&] { return written->frames() >= 9600; }));
-        QCOMPARE(chain.snapshot().levelDb, level);
-        const std::vector<float> played = written->copy();
+            rig.in.pushConstant(0.05f, 480);
+        QVERIFY(waitFor([&] { return rig.written->frames() >= 9600; }));
+        QCOMPARE(rig.chain.snapshot().levelDb, level);
+        const std::vector<float> played = rig.written->copy();
         QVERIFY(std::abs(played[played.size() - 1] - heard) < 1e-5f);
         QVERIFY(std::abs(played[played.size() - 2] - heard) < 1e-5f);
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
-        QCOMPARE(chain.snapshot().levelDb, -100);
+        QVERIFY(rig.finish());
+        QCOMPARE(rig.chain.snapshot().levelDb, -100);
     }
 
     // The sink is neither filled nor started until 40 ms of voice are in the
     // ring; it then starts with the prefill already written.
     void prefillHoldsTheSink()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(4800));
-        std::atomic<std::int64_t> writtenAtStart{-1};
-        out.onCall([&](const char* op) {
-            if (std::strcmp(op, "Start") == 0)
-                writtenAtStart.store(std::int64_t(out.releasedFrames()));
-        });
-        VoiceChain chain(in.factory(), paced(out));
+        Rig rig(48000, 1, outputOptions(4800));
+        const auto writtenAtStart = rig.watchStart();
         const auto began = std::chrono::steady_clock::now();
-        QVERIFY(chain.start(L"", L""));
-        QVERIFY(waitRunning(chain));
+        QVERIFY(rig.chain.start(L"", L""));
+        QVERIFY(waitRunning(rig.chain));
         for (int i = 0; i < 3; ++i)
-            in.pushConstant(0.1f, 480);
-        QVERIFY(in.waitUntilDrained());
-        const int waits = in.calls("wait");
-        QVERIFY(waitFor([&] { return in.calls("wait") >= waits + 3; }));
+            rig.in.pushConstant(0.1f, 480);
+        QVERIFY(rig.in.waitUntilDrained());
+        const int waits = rig.in.calls("wait");
+        QVERIFY(waitFor([&] { return rig.in.calls("wait") >= waits + 3; }));
         if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(450))
             QSKIP("too slow to see the gate before its 500 ms cap");
-        QCOMPARE(chain.snapshot().frames, std::uint64_t(1440));
-        QCOMPARE(out.calls("Start"), 0);
-        QCOMPARE(out.calls("GetBuffer"), 0);
+        QCOMPARE(rig.chain.snapshot().frames, std::uint64_t(1440));
+        QCOMPARE(rig.out.calls("Start"), 0);
+        QCOMPARE(rig.out.calls("GetBuffer"), 0);
 
-        in.pushConstant(0.1f, 480);
-        QVERIFY(waitFor([&] { return writtenAtStart.load() >= 0; }));
-        QCOMPARE(writtenAtStart.load(), std::int64_t(1920));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
-        QCOMPARE(out.calls("Start"), 1);
+        rig.in.pushConstant(0.1f, 480);
+        QVERIFY(waitFor([&] { return writtenAtStart->load() >= 0; }));
+        QCOMPARE(writtenAtStart->load(), std::int64_t(1920));
+        QVERIFY(rig.finish());
+        QCOMPARE(rig.out.calls("Start"), 1);
     }
 
     // A trickle shorter than the prefill still starts the output after 500 ms.
     void prefillWaitIsCapped()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(4800));
-        std::atomic<std::int64_t> writtenAtStart{-1};
-        out.onCall([&](const char* op) {
-            if (std::strcmp(op, "Start") == 0)
-                writtenAtStart.store(std::int64_t(out.releasedFrames()));
-        });
-        VoiceChain chain(in.factory(), paced(out));
-        QVERIFY(chain.start(L"", L""));
-        in.pushConstant(0.1f, 100);
-        QVERIFY(waitFor([&] { return writtenAtStart.load() >= 0; }));
-        QCOMPARE(writtenAtStart.load(), std::int64_t(100));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
+        Rig rig(48000, 1, outputOptions(4800));
+        const auto writtenAtStart = rig.watchStart();
+        QVERIFY(rig.chain.start(L"", L""));
+        rig.in.pushConstant(0.1f, 100);
+        QVERIFY(waitFor([&] { return writtenAtStart->load() >= 0; }));
+        QCOMPARE(writtenAtStart->load(), std::int64_t(100));
+        QVERIFY(rig.finish());
     }
 
     // Without a run nothing drains: 32 records queue, the rest wait in
     // `staged`; a run starts with the newest.
     void runStartsWithTheNewestSettings()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(960));
-        VoiceChain chain(in.factory(), paced(out));
+        Rig rig(48000, 1, outputOptions(960));
         for (int k = 1; k <= 40; ++k)
-            QCOMPARE(chain.publish(withGain(k)), k <= 32);
-        QCOMPARE(chain.queued(), 32u);
-        QVERIFY(chain.pending());
-        QCOMPARE(chain.staged().voice.gain, 40);
-        QVERIFY(!chain.retryPublish());
+            QCOMPARE(rig.chain.publish(withGain(k)), k <= 32);
+        QCOMPARE(rig.chain.queued(), 32u);
+        QVERIFY(rig.chain.pending());
+        QCOMPARE(rig.chain.staged().voice.gain, 40);
+        QVERIFY(!rig.chain.retryPublish());
 
-        QVERIFY(chain.start(L"", L""));
-        QCOMPARE(chain.queued(), 0u);
-        QVERIFY(!chain.pending());
-        QVERIFY(waitRunning(chain));
-        QCOMPARE(chain.appliedVoice(), withGain(40).voice);
-        QCOMPARE(chain.recordsRead(), std::uint64_t(0));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
+        QVERIFY(rig.chain.start(L"", L""));
+        QCOMPARE(rig.chain.queued(), 0u);
+        QVERIFY(!rig.chain.pending());
+        QVERIFY(waitRunning(rig.chain));
+        QCOMPARE(rig.chain.appliedVoice(), withGain(40).voice);
+        QCOMPARE(rig.chain.recordsRead(), std::uint64_t(0));
+        QVERIFY(rig.finish());
     }
 
     // 40 records while the worker drains none: 32 queued plus the newest
     // pending; the drain applies only the newest queued record at once.
     void fullQueueKeepsTheNewestPending()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(960));
+        Rig rig(48000, 1, outputOptions(960));
         Parking parking;
-        parking.install(in);
-        VoiceChain chain(in.factory(), paced(out));
-        QVERIFY(chain.start(L"", L""));
-        QVERIFY(waitRunning(chain));
+        parking.install(rig.in);
+        QVERIFY(rig.chain.start(L"", L""));
+        QVERIFY(waitRunning(rig.chain));
         parking.hold.store(true);
         QVERIFY(waitFor([&] { return parking.parked.load(); }));
-        const std::uint64_t batches = chain.batchesApplied();
+        const std::uint64_t batches = rig.chain.batchesApplied();
 
         int queued = 0;
         for (int k = 1; k <= 40; ++k)
-            queued += chain.publish(withGain(k)) ? 1 : 0;
+            queued += rig.chain.publish(withGain(k)) ? 1 : 0;
         QCOMPARE(queued, 32);
-        QCOMPARE(chain.queued(), 32u);
-        QVERIFY(chain.pending());
-        QCOMPARE(chain.staged().voice.gain, 40);
-        QCOMPARE(chain.recordsRead(), std::uint64_t(0));
+        QCOMPARE(rig.chain.queued(), 32u);
+        QVERIFY(rig.chain.pending());
+        QCOMPARE(rig.chain.staged().voice.gain, 40);
+        QCOMPARE(rig.chain.recordsRead(), std::uint64_t(0));
 
         parking.hold.store(false);
-        QVERIFY(waitFor([&] { return chain.recordsRead() == 32; }));
-        QCOMPARE(chain.batchesApplied(), batches + 1);
-        QCOMPARE(chain.appliedVoice(), withGain(32).voice);
-        QCOMPARE(chain.queued(), 0u);
+        QVERIFY(waitFor([&] { return rig.chain.recordsRead() == 32; }));
+        QCOMPARE(rig.chain.batchesApplied(), batches + 1);
+        QCOMPARE(rig.chain.appliedVoice(), withGain(32).voice);
+        QCOMPARE(rig.chain.queued(), 0u);
 
-        QVERIFY(chain.retryPublish());
-        QVERIFY(!chain.pending());
-        QVERIFY(waitFor([&] { return chain.recordsRead() == 33; }));
-        QCOMPARE(chain.appliedVoice(), withGain(40).voice);
-        QCOMPARE(chain.batchesApplied(), batches + 2);
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
+        QVERIFY(rig.chain.retryPublish());
+        QVERIFY(!rig.chain.pending());
+        QVERIFY(waitFor([&] { return rig.chain.recordsRead() == 33; }));
+        QCOMPARE(rig.chain.appliedVoice(), withGain(40).voice);
+        QCOMPARE(rig.chain.batchesApplied(), batches + 2);
+        QVERIFY(rig.finish());
     }
 
     // Muted output plays silence but consumes the ring: unmuting does not
     // replay what was said meanwhile.
     void mutedOutputDoesNotReplay()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(4800));
-        auto written = std::make_shared<Written>();
-        VoiceChain chain(in.factory(), paced(out, written));
-        chain.outputMuted.store(true);
-        QVERIFY(chain.start(L"", L""));
+        Rig rig(48000, 1, outputOptions(4800));
+        rig.chain.outputMuted.store(true);
+        QVERIFY(rig.chain.start(L"", L""));
         for (int i = 0; i < 10; ++i)
-            in.pushConstant(0.25f, 480);
-        QVERIFY(waitFor([&] { return written->frames() >= 4800; }));
-        QCOMPARE(chain.snapshot().levelDb, -12);  // measured though muted
+            rig.in.pushConstant(0.25f, 480);
+        QVERIFY(waitFor([&] { return rig.written->frames() >= 4800; }));
+        QCOMPARE(rig.chain.snapshot().levelDb, -12);  // measured though muted
 
-        chain.outputMuted.store(false);
+        rig.chain.outputMuted.store(false);
         for (int i = 0; i < 10; ++i)
-            in.pushConstant(0.5f, 480);
-        QVERIFY(waitFor([&] { return written->frames() >= 9600; }));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
+            rig.in.pushConstant(0.5f, 480);
+        QVERIFY(waitFor([&] { return rig.written->frames() >= 9600; }));
+        QVERIFY(rig.finish());
 
-        const std::vector<float> played = written->copy();
+        const std::vector<float> played = rig.written->copy();
         QCOMPARE(played.size(), std::size_t(2 * 9600));
         for (std::size_t i = 0; i < played.size(); ++i)
             QCOMPARE(played[i], i < 2 * 4800 ? 0.0f : 0.5f);
-        QCOMPARE(chain.snapshot().frames, std::uint64_t(9600));
-        QCOMPARE(chain.snapshot().dropped, std::uint64_t(0));
+        QCOMPARE(rig.chain.snapshot().frames, std::uint64_t(9600));
+        QCOMPARE(rig.chain.snapshot().dropped, std::uint64_t(0));
     }
 
     void staleAndDiscontinuousPackets()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(4800));
+        Rig rig(48000, 1, outputOptions(4800));
         auto packet = [](float value, bool invalidTime, std::uint32_t delayMs, bool gap) {
             FakePacket p;
             p.samples.assign(480, value);
@@ -434,28 +432,25 @@ private slots:
             p.discontinuity = gap;
             return p;
         };
-        in.push(packet(0.1f, false, 0, false));
-        in.push(packet(0.2f, true, 0, false));     // stale: unknown time
-        in.push(packet(0.3f, false, 251, false));  // stale: too old
-        in.push(packet(0.4f, false, 250, false));
-        in.push(packet(0.5f, false, 0, true));     // a gap before it, kept
+        rig.in.push(packet(0.1f, false, 0, false));
+        rig.in.push(packet(0.2f, true, 0, false));     // stale: unknown time
+        rig.in.push(packet(0.3f, false, 251, false));  // stale: too old
+        rig.in.push(packet(0.4f, false, 250, false));
+        rig.in.push(packet(0.5f, false, 0, true));     // a gap before it, kept
         FakePacket silent;
         silent.frames = 480;
         silent.nullData = true;
         silent.silent = true;
-        in.push(silent);
-        auto written = std::make_shared<Written>();
-        VoiceChain chain(in.factory(), paced(out, written));
-        QVERIFY(chain.start(L"", L""));
-        QVERIFY(waitFor([&] { return written->frames() >= 4 * 480; }));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
+        rig.in.push(silent);
+        QVERIFY(rig.chain.start(L"", L""));
+        QVERIFY(waitFor([&] { return rig.written->frames() >= 4 * 480; }));
+        QVERIFY(rig.finish());
 
-        const VoiceChainSnapshot s = chain.snapshot();
+        const VoiceChainSnapshot s = rig.chain.snapshot();
         QCOMPARE(s.stalePackets, std::uint64_t(2));
         QCOMPARE(s.discontinuities, std::uint64_t(1));
         QCOMPARE(s.frames, std::uint64_t(4 * 480));
-        const std::vector<float> played = written->copy();
+        const std::vector<float> played = rig.written->copy();
         QCOMPARE(played.size(), std::size_t(2 * 4 * 480));
         const float heard[] = {0.1f, 0.4f, 0.5f, 0.0f};
         for (std::size_t i = 0; i < played.size(); ++i)
@@ -466,21 +461,18 @@ private slots:
     // counts what it had to drop.
     void fullRingCountsDrops()
     {
-        FakeInput in(inputOptions(8000, 1));
-        FakeOutput out(outputOptions(960, 0));
+        Rig rig(8000, 1, outputOptions(960, 0));
         for (int i = 0; i < 20; ++i)
-            in.pushConstant(0.1f, 1000);
-        VoiceChain chain(in.factory(), paced(out));
-        QVERIFY(chain.start(L"", L""));
-        QVERIFY(waitFor([&] { return chain.snapshot().frames == 20000; }));
-        QVERIFY(out.waitForCalls("Start", 1));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
+            rig.in.pushConstant(0.1f, 1000);
+        QVERIFY(rig.chain.start(L"", L""));
+        QVERIFY(waitFor([&] { return rig.chain.snapshot().frames == 20000; }));
+        QVERIFY(rig.out.waitForCalls("Start", 1));
+        QVERIFY(rig.finish());
         // All twenty packets arrive in the first pass: the 1 s ring keeps
         // 8000 frames, then 960 go to the device.
-        QCOMPARE(chain.snapshot().dropped, std::uint64_t(12000));
-        QCOMPARE(out.releasedFrames(), std::uint64_t(960));
-        QCOMPARE(chain.snapshot().state, int(InputState::Stopped));
+        QCOMPARE(rig.chain.snapshot().dropped, std::uint64_t(12000));
+        QCOMPARE(rig.out.releasedFrames(), std::uint64_t(960));
+        QCOMPARE(rig.chain.snapshot().state, int(InputState::Stopped));
     }
 
     void failuresEndTheRun_data()
@@ -576,18 +568,16 @@ private slots:
     // A stop raised while the devices open ends the run stopped, not failed.
     void stopWhileOpeningCancels()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(960));
-        VoiceChain chain(in.factory(), paced(out));
-        out.onCall([&](const char* op) {
+        Rig rig(48000, 1, outputOptions(960));
+        rig.out.onCall([&](const char* op) {
             if (std::strcmp(op, "GetService") == 0)
-                chain.stop.store(true);
+                rig.chain.stop.store(true);
         });
-        QVERIFY(chain.start(L"", L""));
-        QVERIFY(waitIdle(chain));
-        QCOMPARE(chain.snapshot().state, int(InputState::Stopped));
-        QCOMPARE(chain.snapshot().error, 0);
-        QCOMPARE(in.calls("start"), 0);
+        QVERIFY(rig.chain.start(L"", L""));
+        QVERIFY(waitIdle(rig.chain));
+        QCOMPARE(rig.chain.snapshot().state, int(InputState::Stopped));
+        QCOMPARE(rig.chain.snapshot().error, 0);
+        QCOMPARE(rig.in.calls("start"), 0);
     }
 
     void destructorStopsARun()
@@ -606,18 +596,15 @@ private slots:
 #if defined(__SSE__) || defined(__x86_64__)
     void workerFlushesDenormals()
     {
-        FakeInput in(inputOptions(48000, 1));
-        FakeOutput out(outputOptions(960));
+        Rig rig(48000, 1, outputOptions(960));
         std::atomic<unsigned> mode{0};
-        in.onCall([&](const char* op) {
+        rig.in.onCall([&](const char* op) {
             if (std::strcmp(op, "start") == 0)
                 mode.store(_mm_getcsr() & 0x8040u);
         });
-        VoiceChain chain(in.factory(), paced(out));
-        QVERIFY(chain.start(L"", L""));
-        QVERIFY(waitRunning(chain));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
+        QVERIFY(rig.chain.start(L"", L""));
+        QVERIFY(waitRunning(rig.chain));
+        QVERIFY(rig.finish());
         QCOMPARE(mode.load(), 0x8040u);
     }
 #endif
@@ -626,16 +613,14 @@ private slots:
     // nothing, whatever the page changes meanwhile.
     void audioPathDoesNotAllocate()
     {
-        FakeInput in(inputOptions(48000, 1));
         FakeOutput::Options options = outputOptions(4800);
         options.record = false;
-        FakeOutput out(options);
-        auto written = std::make_shared<Written>();
-        written->keep = false;
+        Rig rig(48000, 1, options);
+        rig.written->keep = false;
         std::atomic<std::uint64_t> atStart{0};
         std::atomic<std::uint64_t> latest{0};
         std::atomic<int> passes{0};
-        in.onCall([&](const char* op) {
+        rig.in.onCall([&](const char* op) {
             const std::uint64_t now = quillora::test::heap::allocations();
             if (std::strcmp(op, "start") == 0)
                 atStart.store(now);
@@ -644,9 +629,8 @@ private slots:
                 passes.fetch_add(1);
             }
         });
-        VoiceChain chain(in.factory(), paced(out, written));
-        QVERIFY(chain.start(L"", L""));
-        QVERIFY(waitRunning(chain));
+        QVERIFY(rig.chain.start(L"", L""));
+        QVERIFY(waitRunning(rig.chain));
 
         VoiceChainParams all;
         all.voice = VoiceParams{60, 40, 50, 30, 25, 20};
@@ -663,28 +647,27 @@ private slots:
                 voice.samples[i] = 0.3f * float(std::sin(2.0 * M_PI * 210.0 * double(step * 480 + int(i)) / 48000.0));
             voice.discontinuity = step == 30;
             voice.timestampInvalid = step == 31;
-            in.push(std::move(voice));
+            rig.in.push(std::move(voice));
             if (step % 10 == 0)
-                chain.publish(step % 20 == 0 ? all : shifted);
+                rig.chain.publish(step % 20 == 0 ? all : shifted);
             if (step == 20)
-                chain.outputMuted.store(true);
+                rig.chain.outputMuted.store(true);
             if (step == 25)
-                chain.outputMuted.store(false);
+                rig.chain.outputMuted.store(false);
             if (step == 40)
-                chain.effectsOn.store(false);
+                rig.chain.effectsOn.store(false);
             if (step == 45)
-                chain.effectsOn.store(true);
+                rig.chain.effectsOn.store(true);
             if (step == 50)
-                chain.publish(off);
-            QVERIFY(in.waitUntilDrained());
+                rig.chain.publish(off);
+            QVERIFY(rig.in.waitUntilDrained());
         }
         const int after = passes.load();
         QVERIFY(waitFor([&] { return passes.load() > after + 2; }));
-        chain.stop.store(true);
-        QVERIFY(waitIdle(chain));
-        QCOMPARE(chain.snapshot().state, int(InputState::Stopped));
-        QCOMPARE(chain.snapshot().frames, std::uint64_t(59 * 480));
-        QVERIFY(chain.recordsRead() >= 1);
+        QVERIFY(rig.finish());
+        QCOMPARE(rig.chain.snapshot().state, int(InputState::Stopped));
+        QCOMPARE(rig.chain.snapshot().frames, std::uint64_t(59 * 480));
+        QVERIFY(rig.chain.recordsRead() >= 1);
         QVERIFY(atStart.load() > 0);
         QCOMPARE(latest.load(), atStart.load());
     }

@@ -4,6 +4,9 @@
 #include "audio/activity_feed.h"
 #include "audio/voice_chain.h"
 
+#include "audio/wasapi.h"
+
+#include "support/alsa_fixture.h"
 #include "support/fake_audio_devices.h"
 #include "support/heap_counter.h"
 
@@ -219,7 +222,50 @@ Q_DECLARE_METATYPE(Scenario)
 class TestVoiceChain : public QObject {
     Q_OBJECT
 
+    quillora::test::AlsaFixture m_alsa;
+    QString m_alsaOutput;
+    std::vector<float> m_alsaVoice;
+
 private slots:
+    void initTestCase()
+    {
+        // Distinct, exactly representable samples: 2 s of 44.1 kHz mono.
+        m_alsaVoice.resize(2 * 44100);
+        for (std::size_t i = 0; i < m_alsaVoice.size(); ++i)
+            m_alsaVoice[i] = float(std::int32_t(i % 2000) - 1000) / 1024.0f;
+        QVERIFY(m_alsa.isValid());
+        m_alsa.addInput(QStringLiteral("quillora_voice_mic"), QStringLiteral("Voice microphone"), m_alsaVoice, 44100, 1);
+        m_alsaOutput = m_alsa.addOutput(QStringLiteral("quillora_voice_out"), QStringLiteral("Voice speakers"));
+        QVERIFY(m_alsa.install());
+    }
+
+    // The default devices (ALSA, over files): the mono voice reaches the
+    // output in order on both channels at the capture rate.
+    void runsOverAlsaDevices()
+    {
+        VoiceChain chain(makeWasapiInput, makeWasapiSink);
+        QVERIFY(chain.start(L"quillora_voice_mic", L"quillora_voice_out"));
+        QVERIFY(waitFor([&] { return chain.snapshot().frames >= 44100 / 2 || chain.idle.load(); }));
+        chain.stop.store(true);
+        QVERIFY(waitIdle(chain));
+        const VoiceChainSnapshot s = chain.snapshot();
+        QCOMPARE(s.state, int(InputState::Stopped));
+        QCOMPARE(s.error, 0);
+        QCOMPARE(s.sampleRate, 44100u);
+        QCOMPARE(s.channels, 1u);
+        QCOMPARE(s.stalePackets, std::uint64_t(0));
+        QCOMPARE(s.dropped, std::uint64_t(0));
+
+        const std::vector<float> out = quillora::test::AlsaFixture::readSamples(m_alsaOutput);
+        const std::size_t frames = out.size() / 2;
+        QVERIFY2(frames >= 44100 / 25, qPrintable(QString::number(frames)));
+        QVERIFY(frames <= s.frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            if (out[2 * i] != m_alsaVoice[i] || out[2 * i + 1] != m_alsaVoice[i])
+                QFAIL(qPrintable(QStringLiteral("frame %1 differs").arg(i)));
+        }
+    }
+
     void captureBecomesStereoAtTheCaptureRate_data()
     {
         QTest::addColumn<quint32>("rate");

@@ -14,7 +14,8 @@ RealtimePitch::RealtimePitch(std::uint32_t rate)
     const std::uint32_t hundredth = rate / 100;
     m_step = hundredth < 2 ? 1.0f : 1.0f / static_cast<float>(hundredth);
     m_processor.configure(m_config);
-    restart();
+    m_processor.reset();
+    m_countdown = m_latency;
 }
 
 // The processor sizes its latency for the pitch range of its settings, so the

@@ -175,6 +175,8 @@ bool VoiceChain::start(const std::wstring& inputId, const std::wstring& outputId
     m_discontinuities.store(0);
     m_stalePackets.store(0);
     m_levelDb.store(-100);
+    m_recordsRead.store(0);
+    m_batchesApplied.store(0);
     m_state.store(static_cast<std::int32_t>(InputState::Opening));
     idle.store(false);
     try {

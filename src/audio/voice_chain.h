@@ -74,9 +74,9 @@ public:
     // Records queued and not yet read by the worker.
     std::uint32_t queued() const noexcept;
 
-    // What the worker has taken from the queue (for tests and diagnostics):
-    // records read, passes that applied new records, and the voice settings
-    // in force (packed).
+    // What the worker of the current or last run has taken from the queue
+    // (for tests and diagnostics): records read, passes that applied new
+    // records, and the voice settings in force.
     std::uint64_t recordsRead() const noexcept { return m_recordsRead.load(); }
     std::uint64_t batchesApplied() const noexcept { return m_batchesApplied.load(); }
     VoiceParams appliedVoice() const noexcept { return unpackVoiceParams(m_appliedVoice.load()); }

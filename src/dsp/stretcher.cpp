@@ -33,10 +33,10 @@ constexpr float kFactorGrid = 4000.0f;
 // that process in larger pieces only ever need less.
 constexpr std::uint32_t kMeasureCall = 32;
 
-Engine::Options engineOptions(StretchEngine engine)
+Engine::Options engineOptions(StretchEngine engine, bool steadyPitch)
 {
     Engine::Options options = Engine::OptionProcessRealTime | Engine::OptionThreadingNever
-        | Engine::OptionPitchHighConsistency;
+        | (steadyPitch ? Engine::OptionPitchHighSpeed : Engine::OptionPitchHighConsistency);
     switch (engine) {
     case StretchEngine::Finer:
         return options | Engine::OptionEngineFiner;
@@ -189,7 +189,7 @@ void Stretcher::configure(const StretchSetup& setup)
     if (!(setup.lowestSemitones <= setup.highestSemitones))
         throw std::invalid_argument("stretcher range");
 
-    const Engine::Options options = engineOptions(setup.engine);
+    const Engine::Options options = engineOptions(setup.engine, setup.steadyPitch);
     const int low = std::clamp(static_cast<int>(std::floor(setup.lowestSemitones)), -kRangeLimit, kRangeLimit);
     const int high = std::clamp(static_cast<int>(std::ceil(setup.highestSemitones)), low, kRangeLimit);
     std::vector<RangePoint> points;

@@ -1,0 +1,140 @@
+#pragma once
+
+// ALSA implementations of OutputSink and InputSource behind the factories of
+// wasapi.h. Devices are ALSA PCM names opened in shared use through the
+// configured plugins (PipeWire, PulseAudio, dmix/dsnoop). Each object is used
+// by one thread only, from the factory call to its destruction.
+//
+// Real-time rule: padding/acquire/release/start/pause/flush/wait and
+// next/release/wait never allocate, log or lock; the staging buffers and the
+// poll descriptors are allocated in open().
+
+#include "audio/device.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct _snd_pcm;
+
+namespace quillora::audio::detail {
+
+// Native code of a busy device: the pages show "device in use" for it.
+inline constexpr std::int32_t kDeviceInUse = static_cast<std::int32_t>(0x8889000Au);
+
+// The one mapping from a failed ALSA call (a negative errno value) to the
+// native code carried by Failure: -EBUSY is kDeviceInUse, any other error its
+// errno in HRESULT form (0x8007xxxx); 0 and above give 0.
+std::int32_t nativeCode(int alsaError) noexcept;
+
+// Wide ids and names are UTF-32 on Linux; ALSA speaks UTF-8.
+std::string toUtf8(const std::wstring& text);
+std::wstring fromUtf8(const char* text);
+
+// Routes ALSA's own error printing to nowhere, once per process.
+void silenceAlsaErrors() noexcept;
+
+// Raises the calling thread for audio and gives the raise back later.
+class PriorityBoost {
+public:
+    // Returns whether the thread now runs raised; `error` gets the errno of a
+    // refused request (0 when granted).
+    bool raise(std::uint32_t& error) noexcept;
+    void restore() noexcept;
+
+private:
+    bool m_saved = false;
+    pthread_t m_thread{};
+    pid_t m_tid = 0;
+    int m_policy = SCHED_OTHER;
+    sched_param m_param{};
+    int m_nice = 0;
+};
+
+class AlsaSink final : public OutputSink {
+public:
+    explicit AlsaSink(bool songSink);
+    ~AlsaSink() override;
+    AlsaSink(const AlsaSink&) = delete;
+    AlsaSink& operator=(const AlsaSink&) = delete;
+
+    void open(std::uint32_t rate, const std::wstring& deviceId) override;
+    std::uint32_t capacity() const override { return m_bufferFrames; }
+    std::uint32_t padding() override;
+    float* acquire(std::uint32_t frames) override;
+    void release(std::uint32_t frames) override;
+    void start() override;
+    void pause() override;
+    void flush() override;
+    bool wait() override;
+    OutputDiagnostics diagnostics() const override;
+    const char* operation() const override { return m_operation; }
+
+private:
+    [[noreturn]] void fail(Error kind, int alsaError) const;
+    void check(Error kind, long result) const;  // fails on a negative ALSA result
+    void requireOpen() const;
+    long available();
+    void startStream();
+
+    _snd_pcm* m_pcm = nullptr;
+    std::uint32_t m_bufferFrames = 0;
+    std::uint32_t m_periodFrames = 0;
+    bool m_songSink = false;
+    bool m_canPause = false;
+    // The engine started the stream and has not paused or flushed it since; a
+    // stream that ran dry restarts on the next release.
+    bool m_running = false;
+    bool m_schedulingAttempted = false;
+    bool m_schedulingGranted = false;
+    std::uint32_t m_schedulingError = 0;
+    std::uint32_t m_acquired = 0;
+    PriorityBoost m_priority;
+    OutputDiagnostics m_mixFormat;
+    std::vector<float> m_staging;
+    std::vector<pollfd> m_pollFds;
+    const char* m_operation = "none";
+};
+
+class AlsaInput final : public InputSource {
+public:
+    explicit AlsaInput(bool recording);
+    ~AlsaInput() override;
+    AlsaInput(const AlsaInput&) = delete;
+    AlsaInput& operator=(const AlsaInput&) = delete;
+
+    InputFormat open(const std::wstring& deviceId) override;
+    void start() override;
+    Packet next() override;
+    void release(std::uint32_t frames) override;
+    bool wait() override;
+    InputDiagnostics diagnostics() const override { return m_diagnostics; }
+
+private:
+    [[noreturn]] void fail(Error kind, int alsaError);
+    void check(Error kind, long result);
+    void requireOpen();
+    bool recover(int alsaError);
+
+    _snd_pcm* m_pcm = nullptr;
+    InputFormat m_format;
+    bool m_recording = false;
+    bool m_started = false;
+    bool m_gap = false;  // frames were lost before the next packet
+    std::uint32_t m_periodFrames = 0;
+    std::uint32_t m_packetFrames = 0;
+    InputDiagnostics m_diagnostics;
+    PriorityBoost m_priority;
+    std::vector<float> m_buffer;
+    std::vector<pollfd> m_pollFds;
+};
+
+// Active PCMs of one direction from the ALSA device hints, at most 128.
+std::vector<OutputDevice> enumerateDevices(bool capture);
+
+}  // namespace quillora::audio::detail

@@ -1,0 +1,73 @@
+#include "core/message_box.h"
+
+#include <utility>
+
+namespace quillora::desktop {
+namespace {
+
+MessageBoxHandler& installedHandler()
+{
+    static MessageBoxHandler handler;
+    return handler;
+}
+
+QMessageBox::StandardButton runDialog(const MessageBoxRequest& request)
+{
+    QMessageBox box(request.icon, request.title, request.text, request.buttons, request.parent);
+    if (request.defaultButton != QMessageBox::NoButton)
+        box.setDefaultButton(request.defaultButton);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void showOk(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    showMessageBox({parent, icon, title, text, QMessageBox::Ok, QMessageBox::Ok});
+}
+
+}  // namespace
+
+QMessageBox::StandardButton showMessageBox(const MessageBoxRequest& request)
+{
+    // Copy first: a handler may replace itself while it runs.
+    const MessageBoxHandler handler = installedHandler();
+    return handler ? handler(request) : runDialog(request);
+}
+
+void showInformation(QWidget* parent, const QString& title, const QString& text)
+{
+    showOk(parent, QMessageBox::Information, title, text);
+}
+
+void showWarning(QWidget* parent, const QString& title, const QString& text)
+{
+    showOk(parent, QMessageBox::Warning, title, text);
+}
+
+void showCritical(QWidget* parent, const QString& title, const QString& text)
+{
+    showOk(parent, QMessageBox::Critical, title, text);
+}
+
+QMessageBox::StandardButton askQuestion(QWidget* parent, const QString& title, const QString& text,
+                                        QMessageBox::StandardButtons buttons,
+                                        QMessageBox::StandardButton defaultButton)
+{
+    return showMessageBox({parent, QMessageBox::Question, title, text, buttons, defaultButton});
+}
+
+MessageBoxHandler setMessageBoxHandler(MessageBoxHandler handler)
+{
+    return std::exchange(installedHandler(), std::move(handler));
+}
+
+ScopedMessageBoxHandler::ScopedMessageBoxHandler(MessageBoxHandler handler)
+    : m_previous(setMessageBoxHandler(std::move(handler)))
+{
+}
+
+ScopedMessageBoxHandler::~ScopedMessageBoxHandler()
+{
+    setMessageBoxHandler(std::move(m_previous));
+}
+
+}  // namespace quillora::desktop

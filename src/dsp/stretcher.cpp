@@ -267,8 +267,11 @@ void Stretcher::warmUp()
 double Stretcher::measureExtraDelay()
 {
     const std::int32_t step = m_transposeStep;
+    const std::uint32_t latency = m_nextLatency;
     m_transposeStep = static_cast<std::int32_t>(kFactorGrid);
     m_extraDelay = 0.0;
+    // Ratio 1 may lie outside the range: allow it more than the range needs.
+    m_nextLatency = latency + 2 * m_pad;
     reset();
     const double rate = m_setup.sampleRate;
     const std::int64_t spread = static_cast<std::int64_t>(rate / 750.0);
@@ -289,6 +292,9 @@ double Stretcher::measureExtraDelay()
     }
     process(inputs, outputs, frames);
     m_transposeStep = step;
+    m_nextLatency = latency;
+    if (m_underruns > 0)
+        return 0.0;
     double weight = 0.0;
     double moment = 0.0;
     for (std::size_t j = 0; j < frames; ++j) {

@@ -240,8 +240,9 @@ void Stretcher::warmUp()
     std::vector<float> tone(kFrames);
     for (std::uint32_t i = 0; i < kFrames; ++i)
         tone[i] = static_cast<float>(0.25 * std::sin(0.05 * i));
-    const int low = static_cast<int>(std::ceil(semitoneFactor(m_setup.lowestSemitones) * kFactorGrid));
-    const int high = static_cast<int>(std::floor(semitoneFactor(m_setup.highestSemitones) * kFactorGrid));
+    // One grid step beyond either end, as factors are rounded to the grid.
+    const int low = static_cast<int>(std::lround(semitoneFactor(m_setup.lowestSemitones) * kFactorGrid)) - 1;
+    const int high = static_cast<int>(std::lround(semitoneFactor(m_setup.highestSemitones) * kFactorGrid)) + 1;
     auto visit = [&](int step) {
         m_engine->setPitchScale(step / static_cast<double>(kFactorGrid));
         for (std::uint32_t done = 0; done < kFrames;) {

@@ -33,10 +33,10 @@ constexpr float kFactorGrid = 4000.0f;
 // that process in larger pieces only ever need less.
 constexpr std::uint32_t kMeasureCall = 32;
 
-Engine::Options engineOptions(StretchEngine engine)
+Engine::Options engineOptions(StretchEngine engine, bool steadyPitch)
 {
     Engine::Options options = Engine::OptionProcessRealTime | Engine::OptionThreadingNever
-        | Engine::OptionPitchHighConsistency;
+        | (steadyPitch ? Engine::OptionPitchHighSpeed : Engine::OptionPitchHighConsistency);
     switch (engine) {
     case StretchEngine::Finer:
         return options | Engine::OptionEngineFiner;
@@ -189,7 +189,7 @@ void Stretcher::configure(const StretchSetup& setup)
     if (!(setup.lowestSemitones <= setup.highestSemitones))
         throw std::invalid_argument("stretcher range");
 
-    const Engine::Options options = engineOptions(setup.engine);
+    const Engine::Options options = engineOptions(setup.engine, setup.steadyPitch);
     const int low = std::clamp(static_cast<int>(std::floor(setup.lowestSemitones)), -kRangeLimit, kRangeLimit);
     const int high = std::clamp(static_cast<int>(std::ceil(setup.highestSemitones)), low, kRangeLimit);
     std::vector<RangePoint> points;
@@ -240,8 +240,9 @@ void Stretcher::warmUp()
     std::vector<float> tone(kFrames);
     for (std::uint32_t i = 0; i < kFrames; ++i)
         tone[i] = static_cast<float>(0.25 * std::sin(0.05 * i));
-    const int low = static_cast<int>(std::ceil(semitoneFactor(m_setup.lowestSemitones) * kFactorGrid));
-    const int high = static_cast<int>(std::floor(semitoneFactor(m_setup.highestSemitones) * kFactorGrid));
+    // One grid step beyond either end, as factors are rounded to the grid.
+    const int low = static_cast<int>(std::lround(semitoneFactor(m_setup.lowestSemitones) * kFactorGrid)) - 1;
+    const int high = static_cast<int>(std::lround(semitoneFactor(m_setup.highestSemitones) * kFactorGrid)) + 1;
     auto visit = [&](int step) {
         m_engine->setPitchScale(step / static_cast<double>(kFactorGrid));
         for (std::uint32_t done = 0; done < kFrames;) {
@@ -267,8 +268,11 @@ void Stretcher::warmUp()
 double Stretcher::measureExtraDelay()
 {
     const std::int32_t step = m_transposeStep;
+    const std::uint32_t latency = m_nextLatency;
     m_transposeStep = static_cast<std::int32_t>(kFactorGrid);
     m_extraDelay = 0.0;
+    // Ratio 1 may lie outside the range: allow it more than the range needs.
+    m_nextLatency = latency + 2 * m_pad;
     reset();
     const double rate = m_setup.sampleRate;
     const std::int64_t spread = static_cast<std::int64_t>(rate / 750.0);
@@ -289,6 +293,9 @@ double Stretcher::measureExtraDelay()
     }
     process(inputs, outputs, frames);
     m_transposeStep = step;
+    m_nextLatency = latency;
+    if (m_underruns > 0)
+        return 0.0;
     double weight = 0.0;
     double moment = 0.0;
     for (std::size_t j = 0; j < frames; ++j) {

@@ -44,6 +44,9 @@ struct StretchSetup {
     std::uint32_t maxProcessFrames = 4096;  // memory bound for one process() piece; longer calls are split
     float lowestSemitones = 0.0f;         // transposition range the latency is measured for
     float highestSemitones = 0.0f;
+    // The transpose factor stays as set before configure(): the engine may
+    // then skip the resampling that keeps changing factors free of jumps.
+    bool steadyPitch = false;
 };
 
 // Pitch shifter over Rubber Band (real-time mode, one thread) that processes

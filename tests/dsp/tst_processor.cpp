@@ -468,12 +468,21 @@ private slots:
         QVERIFY2(std::abs(hz - 440.0) <= 3.0, qPrintable(QString::number(hz)));
     }
 
+    void processingDoesNotAllocate_data()
+    {
+        QTest::addColumn<Profile>("profile");
+        QTest::addColumn<StretchEngine>("engineAfter");
+        QTest::newRow("real time") << Profile::RealTime << StretchEngine::Faster;
+        QTest::newRow("file") << Profile::File << StretchEngine::Finer;
+    }
     void processingDoesNotAllocate()
     {
+        QFETCH(Profile, profile);
+        QFETCH(StretchEngine, engineAfter);
         const quint32 rate = 48000;
         PitchProcessor processor;
         processor.configure(correcting());
-        processor.prepare(rate, 2, Profile::RealTime, correcting());
+        processor.prepare(rate, 2, profile, correcting());
         PitchCurve curve{rate, 384, rate, std::vector<float>(125, 220.0f)};
         const auto voice = quillora::test::sineWave(430.0, rate, rate / 2, 2);
         const auto hiss = noise(rate, 9);
@@ -499,7 +508,7 @@ private slots:
         processor.setCurve(&curve);
         processor.process(voice.data(), output.data(), rate / 2, true);
         QCOMPARE(quillora::test::heap::allocations(), before);
-        QCOMPARE(processor.engine(), StretchEngine::Faster);
+        QCOMPARE(processor.engine(), engineAfter);
 
         // The counter does see allocations.
         std::vector<float> probe(16);

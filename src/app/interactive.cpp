@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
-#include <QFont>
 #include <QLockFile>
 #include <QPixmap>
 #include <QStandardPaths>
@@ -57,14 +56,6 @@ bool maintenanceRunning(const desktop::StorageLocations& locations)
     }
     // A folder that cannot hold the lock is left to the validation below.
     return lock.error() == QLockFile::LockFailedError;
-}
-
-// The style sheet names the Windows UI font first; here the CJK sans that
-// ships with the application stands in for it, so Latin and Chinese text
-// share one face and the sidebar texts keep their width.
-void substituteWindowsFonts()
-{
-    QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans CJK SC"));
 }
 
 void captureAndQuit(desktop::MainWindow& window, const QString& path)
@@ -150,7 +141,6 @@ int startDesktop(const StartOptions& options, const StartHooks& hooks)
 int runInteractive(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    substituteWindowsFonts();
     QCoreApplication::setOrganizationName(QStringLiteral("Quillora"));
     QCoreApplication::setApplicationName(QStringLiteral("Quillora"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(desktop::kApplicationVersion));

@@ -24,6 +24,7 @@
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -58,6 +59,14 @@ QString settingsFileFor(const RuntimeConfig& config)
                                          : config.settingsPath;
 }
 
+// The style sheet names the Windows UI font first; the CJK sans installed
+// with the application stands in for it, so Latin and Chinese text share one
+// face and the sidebar's word marks keep the width they were drawn for.
+void substituteWindowsFonts()
+{
+    QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans CJK SC"));
+}
+
 QLabel* sidebarLine(const QString& text, const char* objectName, QWidget* parent)
 {
     QLabel* label = ui::text(text, objectName, parent);
@@ -74,6 +83,7 @@ MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<au
     , m_log(ui::desktopLogDirectories, QCoreApplication::applicationVersion())
 {
     m_log.setActivitySink([this](const QString& line) { appendActivityLine(line); });
+    substituteWindowsFonts();
     const bool loadedFromFile = m_settings.load();
 
     if (!microphone)

@@ -113,7 +113,9 @@ int startDesktop(const StartOptions& options, const StartHooks& hooks)
         configuration.settingsPath = scratch.filePath(QStringLiteral("settings.json"));
 
     desktop::MainWindow window(configuration, nullptr, {});
-    window.showPage(indexValue(options.page));
+    // Without a "page" option the window keeps the saved page.
+    if (options.capture || !options.page.isNull())
+        window.showPage(indexValue(options.page));
     if (options.capture) {
         if (auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("studioTabs")))
             tabs->setCurrentIndex(indexValue(options.studioTab));
@@ -167,7 +169,8 @@ int runInteractive(int argc, char** argv)
     StartOptions options;
     options.capture = parser.isSet(capture);
     options.capturePath = parser.value(capture);
-    options.page = parser.value(page);
+    if (parser.isSet(page) || options.capture)
+        options.page = parser.value(page);
     options.studioTab = parser.value(studioTab);
     return startDesktop(options);
 }

@@ -17,7 +17,8 @@ namespace quillora::app {
 struct StartOptions {
     bool capture = false;
     QString capturePath;
-    QString page = QStringLiteral("0");
+    // Empty: keep the page the window restored from the settings.
+    QString page;
     QString studioTab = QStringLiteral("0");
 };
 

@@ -289,6 +289,32 @@ private slots:
         QVERIFY(shown.isNull());
     }
 
+    // A normal start keeps the page saved at the last close; a "page" option wins.
+    void savedPageIsRestored_data()
+    {
+        QTest::addColumn<QString>("pageOption");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("saved") << QString() << 2;
+        QTest::newRow("asked") << QStringLiteral("1") << 1;
+    }
+    void savedPageIsRestored()
+    {
+        QFETCH(QString, pageOption);
+        QFETCH(int, expected);
+        const QString settingsFile = desktop::StorageLocations::load().dataRoot + QStringLiteral("/settings.json");
+        QVERIFY(test::writeFile(settingsFile, R"({"schema":1,"themeChosen":true,"theme":2,"lastPageIndex":2})"));
+        app::StartOptions options;
+        options.page = pageOption;
+        int page = -1;
+        app::StartHooks hooks;
+        hooks.windowShown = [&](MainWindow& window) {
+            page = window.findChild<QStackedWidget*>()->currentIndex();
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        };
+        QCOMPARE(app::startDesktop(options, hooks), 0);
+        QCOMPARE(page, expected);
+    }
+
     void captureShowsTheAskedPageWithThrowAwaySettings()
     {
         // The user's own settings and data stay as they are.

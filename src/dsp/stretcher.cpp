@@ -17,6 +17,7 @@ using Engine = RubberBand::RubberBandStretcher;
 
 // Transpositions further than this are not measured.
 constexpr int kRangeLimit = 48;
+constexpr float kFactorGrid = 4000.0f;
 // Granularity at which the measurement checks that output is ready; callers
 // that process in larger pieces only ever need less.
 constexpr std::uint32_t kMeasureCall = 32;
@@ -260,6 +261,10 @@ void Stretcher::setTransposeFactor(float factor, float tonalityLimit) noexcept
         return;
     m_tonalityLimit = tonalityLimit;
     m_freqMap = nullptr;
+    // The engine's resampler rebuilds its filter phases for every new ratio,
+    // at a cost that grows with the ratio's denominator: a grid of 1/4000
+    // (under half a cent) keeps per-block changes cheap.
+    factor = std::max(1.0f, std::round(factor * kFactorGrid)) / kFactorGrid;
     if (factor == m_transpose)
         return;
     m_transpose = factor;

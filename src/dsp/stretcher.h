@@ -82,8 +82,9 @@ public:
     // fixes the alignment for the current transpose factor.
     void reset() noexcept;
 
-    // factor > 0: frequency ratio. tonalityLimit is normalised (0 = none). Also
-    // drops a custom frequency map. Non-finite or non-positive factors are ignored.
+    // factor > 0: frequency ratio, applied on a grid of 1/4000. tonalityLimit
+    // is normalised (0 = none). Also drops a custom frequency map. Non-finite
+    // or non-positive factors are ignored.
     void setTransposeFactor(float factor, float tonalityLimit = 0.0f) noexcept;
     void setTransposeSemitones(float semitones, float tonalityLimit = 0.0f) noexcept;
     // Normalised input frequency -> output frequency. Kept, no effect. Small

@@ -1,0 +1,2 @@
+quillora_add_bench(pitch_worker LIBS)
+add_dependencies(bench_pitch_worker quillora)

@@ -1,0 +1,170 @@
+// Speed of the studio pitch worker (seconds of audio per second of wall time)
+// for 60 s of 44.1 kHz stereo, beside the rubberband command-line tool doing
+// the same shift on the same audio.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kSeconds = 60;
+constexpr int kSemitones = 4;
+
+// A sung-like tone: harmonics of a slowly gliding fundamental with vibrato.
+std::vector<float> voice(std::size_t frames)
+{
+    std::vector<float> samples(frames * 2);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double f0 = 196.0 * std::pow(2.0, std::sin(0.2 * t) / 6.0) * (1.0 + 0.01 * std::sin(2 * std::numbers::pi * 5.5 * t));
+        phase += 2.0 * std::numbers::pi * f0 / kRate;
+        double value = 0.0;
+        for (int h = 1; h <= 12; ++h)
+            value += std::sin(h * phase) / (h * 1.5);
+        samples[2 * i] = static_cast<float>(0.25 * value);
+        samples[2 * i + 1] = static_cast<float>(0.22 * value);
+    }
+    return samples;
+}
+
+bool writeFile(const std::string& path, const void* data, std::size_t bytes, const void* header = nullptr,
+               std::size_t headerBytes = 0)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    bool ok = (!header || std::fwrite(header, 1, headerBytes, file) == headerBytes)
+        && std::fwrite(data, 1, bytes, file) == bytes;
+    return std::fclose(file) == 0 && ok;
+}
+
+// 44-byte header of an IEEE float stereo WAV file (little-endian host).
+std::vector<unsigned char> wavHeader(std::uint32_t dataBytes)
+{
+    std::vector<unsigned char> header(44);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            header[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        header[at] = static_cast<unsigned char>(v);
+        header[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    std::copy_n("RIFF", 4, header.begin());
+    put32(4, 36 + dataBytes);
+    std::copy_n("WAVEfmt ", 8, header.begin() + 8);
+    put32(16, 16);
+    put16(20, 3);  // IEEE float
+    put16(22, 2);
+    put32(24, kRate);
+    put32(28, kRate * 2 * 4);
+    put16(32, 8);
+    put16(34, 32);
+    std::copy_n("data", 4, header.begin() + 36);
+    put32(40, dataBytes);
+    return header;
+}
+
+constexpr int kRuns = 3;
+
+// Best wall time of kRuns runs (the machine may be shared).
+template <typename Run>
+double timed(Run&& run, bool& ok)
+{
+    double best = 1e300;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ok = run();
+        if (!ok)
+            return 0.0;
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+bool succeeded(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main()
+{
+    char pattern[] = "/tmp/quillora-bench-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (!made) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string folder = made;
+    const std::size_t frames = static_cast<std::size_t>(kRate) * kSeconds;
+    const auto samples = voice(frames);
+    const std::size_t bytes = samples.size() * sizeof(float);
+    const auto header = wavHeader(static_cast<std::uint32_t>(bytes));
+    if (!writeFile(folder + "/source.raw", samples.data(), bytes)
+        || !writeFile(folder + "/source.wav", samples.data(), bytes, header.data(), header.size())) {
+        std::perror("write");
+        return 1;
+    }
+
+    std::printf("studio pitch worker: %d s of %d Hz stereo, %+d semitones, formants preserved, best of %d\n",
+                kSeconds, kRate, kSemitones, kRuns);
+    bool ok = false;
+    const double worker = timed(
+        [&] {
+            const std::string command = std::string(QUILLORA_EXE) + " --studio-pitch-worker";
+            std::remove((folder + "/out.raw").c_str());
+            FILE* pipe = ::popen(command.c_str(), "w");
+            if (!pipe)
+                return false;
+            std::fprintf(pipe,
+                         "{\"protocol\":1,\"rate\":%d,\"frames\":%zu,\"channels\":2,\"semitones\":%d,"
+                         "\"preserve_formants\":true,\"source\":\"%s/source.raw\",\"destination\":\"%s/out.raw\"}\n",
+                         kRate, frames, kSemitones, folder.c_str(), folder.c_str());
+            return succeeded(::pclose(pipe));
+        },
+        ok);
+    if (!ok) {
+        std::printf("  worker failed\n");
+        return 1;
+    }
+    std::printf("  quillora worker (R3, real-time mode, one thread): %6.2f s  %6.1f s audio / s\n", worker,
+                kSeconds / worker);
+
+    if (std::system("command -v rubberband >/dev/null 2>&1") != 0) {
+        std::printf("  rubberband tool not installed (Debian rubberband-cli)\n");
+        return 0;
+    }
+    const struct {
+        const char* label;
+        const char* options;
+    } tools[] = {
+        {"rubberband -3 -F (offline)", "-3 -F"},
+        {"rubberband -3 -F -R (real-time mode)", "-3 -F -R"},
+    };
+    for (const auto& tool : tools) {
+        const std::string command = "rubberband -q --ignore-clipping " + std::string(tool.options) + " -p "
+            + std::to_string(kSemitones) + " " + folder + "/source.wav " + folder + "/tool.wav >/dev/null 2>&1";
+        const double seconds = timed([&] { return succeeded(std::system(command.c_str())); }, ok);
+        if (!ok) {
+            std::printf("  %s failed\n", tool.label);
+            continue;
+        }
+        std::printf("  %-44s %6.2f s  %6.1f s audio / s  (worker / tool time %.2f)\n", tool.label, seconds,
+                    kSeconds / seconds, worker / seconds);
+    }
+    std::system(("rm -rf " + folder).c_str());
+    return 0;
+}

@@ -228,7 +228,7 @@ FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::p
     d.reverb.configure(reverb, d.rate);
 
     const std::int32_t tempo = d.pitch.tempoPercent;
-    d.outputFrames = (d.inputFrames * 100 + static_cast<std::uint64_t>(tempo) - 1) / static_cast<std::uint64_t>(tempo);
+    d.outputFrames = outputFramesFor(d.inputFrames, tempo);
     d.stretching = tempo != 100;
     if (d.stretching) {
         TempoStretcher::Setup setup;
@@ -236,6 +236,7 @@ FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::p
         setup.channels = kChannels;
         setup.playbackRate = tempo / 100.0;
         setup.maxInputFrames = kPiece;
+        setup.shortWindow = d.pitch.windowMs < 80;
         d.stretcher.configure(setup);
         d.silenceLimit = 4ull * (d.stretcher.inputLatency() + d.stretcher.outputLatency()) + 4 * kPiece + d.rate;
     }
@@ -323,6 +324,12 @@ dsp::PitchConfig FileProcessor::pitchOf(const MixProject& project)
         if (stage.kind == kPitchStage && stage.enabled)
             return stage.pitch;
     return dsp::PitchConfig{};
+}
+
+std::uint64_t FileProcessor::outputFramesFor(std::uint64_t inputFrames, std::int32_t tempoPercent) noexcept
+{
+    const auto tempo = static_cast<std::uint64_t>(std::max(tempoPercent, 1));
+    return (inputFrames * 100 + tempo - 1) / tempo;
 }
 
 float FileProcessor::fadeGain(std::uint64_t position, std::uint64_t outputFrames, std::uint32_t rate,

@@ -55,6 +55,8 @@ public:
     static bool supports(const MixProject& project);
     // The pitch settings of the first enabled kind-5 stage, else the defaults.
     static dsp::PitchConfig pitchOf(const MixProject& project);
+    // Output frames of a song of `inputFrames` at `tempoPercent` (rounded up).
+    static std::uint64_t outputFramesFor(std::uint64_t inputFrames, std::int32_t tempoPercent) noexcept;
     // Output gain at `position`: 1 at 100 %, else a raised-cosine fade over
     // the first and the last 10 ms.
     static float fadeGain(std::uint64_t position, std::uint64_t outputFrames, std::uint32_t rate,

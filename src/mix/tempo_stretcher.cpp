@@ -10,12 +10,12 @@ namespace {
 
 using Engine = RubberBand::RubberBandStretcher;
 
+// R3 throughout: its short window halves the work at some cost in the bass.
 Engine::Options engineOptions(bool shortWindow)
 {
     const Engine::Options options = Engine::OptionProcessRealTime | Engine::OptionThreadingNever
-        | Engine::OptionPitchHighConsistency;
-    return shortWindow ? options | Engine::OptionEngineFaster | Engine::OptionWindowStandard
-                       : options | Engine::OptionEngineFiner;
+        | Engine::OptionEngineFiner;
+    return shortWindow ? options | Engine::OptionWindowShort : options | Engine::OptionWindowStandard;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ int main()
     pitch.pitch.enabled = true;
     pitch.pitch.strength = 80;
     pitch.pitch.scale = 1;
-    pitch.pitch.tempoPercent = getenv("TEMPO") ? atoi(getenv("TEMPO")) : 75;
+    pitch.pitch.tempoPercent = 75;
     StageParams reverb;
     reverb.kind = kReverbStage;
     reverb.enabled = true;
@@ -49,7 +49,12 @@ int main()
     reverb.reverbPredelay = 20.0f;
     project.stages = {pitch, reverb};
 
-    for (const bool withUnprocessed : {false, true}) {
+    struct Run {
+        std::int32_t windowMs;
+        bool withUnprocessed;
+    };
+    for (const Run run : {Run{80, false}, Run{80, true}, Run{100, false}}) {
+        project.stages[0].pitch.windowMs = run.windowMs;
         RenderContext context;
         auto start = std::chrono::steady_clock::now();
         FileProcessor processor(project, vocal, instrumental, context);
@@ -57,14 +62,14 @@ int main()
         std::vector<float> a(2 * 4096), b(2 * 4096), c(2 * 4096);
         start = std::chrono::steady_clock::now();
         std::uint64_t total = 0;
-        while (const std::uint64_t got = processor.read(a.data(), b.data(), withUnprocessed ? c.data() : nullptr, 4096))
+        while (const std::uint64_t got = processor.read(a.data(), b.data(), run.withUnprocessed ? c.data() : nullptr, 4096))
             total += got;
         const double ran = since(start);
         const double seconds = static_cast<double>(total) / kRate;
-        std::printf("file processor, tempo 75 %%, correction + reverb, %s: %.1f s of output in %.2f s: %.2fx real time "
-                    "(%.2fx with the %.2f s construction and analysis; target >= 2x)\n",
-                    withUnprocessed ? "with the unprocessed vocal" : "vocal and instrumental", seconds, ran,
-                    seconds / ran, seconds / (ran + built), built);
+        std::printf("file processor, tempo 75 %%, correction + reverb, window %d ms, %s: %.1f s of output in %.2f s: "
+                    "%.2fx real time (%.2fx with the %.2f s construction and analysis; target >= 2x)\n",
+                    run.windowMs, run.withUnprocessed ? "with the unprocessed vocal" : "vocal and instrumental",
+                    seconds, ran, seconds / ran, seconds / (ran + built), built);
     }
     return 0;
 }

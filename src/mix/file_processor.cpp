@@ -23,6 +23,10 @@ constexpr std::uint32_t kChunk = FileProcessor::kChunkFrames;
 constexpr std::uint32_t kPiece = 1024;
 constexpr std::uint32_t kStreams = 3;  // processed vocal, instrumental, unprocessed vocal
 constexpr std::uint32_t kChannels = 2 * kStreams;
+// Analysis windows from here on get the engine's standard window, whose
+// longest band spans about 93 ms; shorter ones its short window, at about a
+// fifth of the work.
+constexpr std::int32_t kLongWindowMs = 100;
 
 [[noreturn]] void fail(const char* code)
 {
@@ -236,7 +240,7 @@ FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::p
         setup.channels = kChannels;
         setup.playbackRate = tempo / 100.0;
         setup.maxInputFrames = kPiece;
-        setup.shortWindow = d.pitch.windowMs < 80;
+        setup.shortWindow = d.pitch.windowMs < kLongWindowMs;
         d.stretcher.configure(setup);
         d.silenceLimit = 4ull * (d.stretcher.inputLatency() + d.stretcher.outputLatency()) + 4 * kPiece + d.rate;
     }

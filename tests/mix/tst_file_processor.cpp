@@ -282,12 +282,15 @@ private slots:
     void clickLandsTogetherWhereTheTempoPutsIt_data()
     {
         QTest::addColumn<int>("tempo");
-        QTest::newRow("75 %") << 75;
-        QTest::newRow("125 %") << 125;
+        QTest::addColumn<int>("windowMs");
+        QTest::newRow("75 %") << 75 << 80;
+        QTest::newRow("75 %, long window") << 75 << 100;
+        QTest::newRow("125 %") << 125 << 80;
     }
     void clickLandsTogetherWhereTheTempoPutsIt()
     {
         QFETCH(int, tempo);
+        QFETCH(int, windowMs);
         const std::size_t frames = 2 * kRate;
         const std::size_t click = kRate + 1234;
         // Different material around the click in each stem.
@@ -299,7 +302,9 @@ private slots:
         }
         const std::string vocal = write("click vocal.wav", vocalSamples);
         const std::string instrumental = write("click instrumental.wav", instrumentalSamples);
-        FileProcessor processor(project(vocal, instrumental, {pitchStage(tempo)}), vocal, instrumental, RenderContext{});
+        StageParams stage = pitchStage(tempo);
+        stage.pitch.windowMs = windowMs;
+        FileProcessor processor(project(vocal, instrumental, {stage}), vocal, instrumental, RenderContext{});
         const Output out = readAll(processor, 4096);
         const double expected = click * 100.0 / tempo;
         const double centre = clickCentre(out.instrumental);

@@ -1,2 +1,2 @@
-quillora_add_bench(pitch_worker LIBS)
+quillora_add_bench(pitch_worker LIBS quillora_wavio)
 add_dependencies(bench_pitch_worker quillora)

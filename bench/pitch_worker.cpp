@@ -1,12 +1,15 @@
 // Speed of the studio pitch worker (seconds of audio per second of wall time)
 // for 60 s of 44.1 kHz stereo, beside the rubberband command-line tool doing
 // the same shift on the same audio.
+#include "wavio/wav_io.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -38,42 +41,19 @@ std::vector<float> voice(std::size_t frames)
     return samples;
 }
 
-bool writeFile(const std::string& path, const void* data, std::size_t bytes, const void* header = nullptr,
-               std::size_t headerBytes = 0)
+bool writeRaw(const std::string& path, const std::vector<float>& samples)
 {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
-    bool ok = (!header || std::fwrite(header, 1, headerBytes, file) == headerBytes)
-        && std::fwrite(data, 1, bytes, file) == bytes;
-    return std::fclose(file) == 0 && ok;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+    return static_cast<bool>(out);
 }
 
-// 44-byte header of an IEEE float stereo WAV file (little-endian host).
-std::vector<unsigned char> wavHeader(std::uint32_t dataBytes)
+bool writeWav(const std::string& path, const std::vector<float>& samples)
 {
-    std::vector<unsigned char> header(44);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            header[at + i] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    auto put16 = [&](std::size_t at, std::uint16_t v) {
-        header[at] = static_cast<unsigned char>(v);
-        header[at + 1] = static_cast<unsigned char>(v >> 8);
-    };
-    std::copy_n("RIFF", 4, header.begin());
-    put32(4, 36 + dataBytes);
-    std::copy_n("WAVEfmt ", 8, header.begin() + 8);
-    put32(16, 16);
-    put16(20, 3);  // IEEE float
-    put16(22, 2);
-    put32(24, kRate);
-    put32(28, kRate * 2 * 4);
-    put16(32, 8);
-    put16(34, 32);
-    std::copy_n("data", 4, header.begin() + 36);
-    put32(40, dataBytes);
-    return header;
+    std::ofstream out(path, std::ios::binary);
+    quillora::edit::writeWavHeader(out, kRate, samples.size() / 2);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+    return static_cast<bool>(out);
 }
 
 constexpr int kRuns = 3;
@@ -111,10 +91,7 @@ int main()
     const std::string folder = made;
     const std::size_t frames = static_cast<std::size_t>(kRate) * kSeconds;
     const auto samples = voice(frames);
-    const std::size_t bytes = samples.size() * sizeof(float);
-    const auto header = wavHeader(static_cast<std::uint32_t>(bytes));
-    if (!writeFile(folder + "/source.raw", samples.data(), bytes)
-        || !writeFile(folder + "/source.wav", samples.data(), bytes, header.data(), header.size())) {
+    if (!writeRaw(folder + "/source.raw", samples) || !writeWav(folder + "/source.wav", samples)) {
         std::perror("write");
         return 1;
     }

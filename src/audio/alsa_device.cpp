@@ -456,17 +456,25 @@ long AlsaSink::available()
     snd_pcm_sframes_t avail = snd_pcm_avail(m_pcm);
     if (avail == -EPIPE || avail == -ESTRPIPE) {
         check(Error::DeviceCall, snd_pcm_prepare(m_pcm));
+        m_silence = 0;
         avail = snd_pcm_avail(m_pcm);
     }
     check(Error::DeviceCall, avail);
     return static_cast<long>(avail);
 }
 
+// Frames in the device chain, silence added by wait() included.
+std::uint32_t AlsaSink::queued()
+{
+    const long avail = available();
+    return avail >= long(m_bufferFrames) ? 0 : m_bufferFrames - static_cast<std::uint32_t>(avail);
+}
+
 std::uint32_t AlsaSink::padding()
 {
     m_operation = "GetCurrentPadding";
-    const long avail = available();
-    return avail >= long(m_bufferFrames) ? 0 : m_bufferFrames - static_cast<std::uint32_t>(avail);
+    const std::uint32_t frames = queued();
+    return frames > m_silence ? frames - m_silence : 0;
 }
 
 float* AlsaSink::acquire(std::uint32_t frames)
@@ -499,6 +507,10 @@ void AlsaSink::release(std::uint32_t frames)
         check(Error::DeviceCall, written);
         data += written * 2;
         left -= static_cast<std::uint32_t>(written);
+    }
+    if (frames > 0) {
+        m_releasedSinceWait = true;
+        m_silence = 0;
     }
     if (m_running && frames > 0 && snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED)
         startStream();
@@ -548,9 +560,11 @@ void AlsaSink::pause()
         if (m_canPause && snd_pcm_pause(m_pcm, 1) >= 0)
             return;
         // No pause on this device: stop it; what was queued is lost.
+        m_silence = 0;
         check(Error::DeviceCall, snd_pcm_drop(m_pcm));
         check(Error::DeviceCall, snd_pcm_prepare(m_pcm));
     } else if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED || state == SND_PCM_STATE_SETUP) {
+        m_silence = 0;
         check(Error::DeviceCall, snd_pcm_prepare(m_pcm));
     }
 }
@@ -560,15 +574,40 @@ void AlsaSink::flush()
     m_operation = "Stop";
     requireOpen();
     m_running = false;
+    m_silence = 0;
     check(Error::DeviceCall, snd_pcm_drop(m_pcm));
     m_operation = "Reset";
     check(Error::DeviceCall, snd_pcm_prepare(m_pcm));
+}
+
+// Less than a period queued, unchanged over a whole pass with nothing
+// released: the chain holds it until the period fills (a rate converter
+// does), so the engine would wait for it forever. Fill the period with silence.
+void AlsaSink::completeHeldPeriod()
+{
+    const bool released = m_releasedSinceWait;
+    m_releasedSinceWait = false;
+    if (!m_running || snd_pcm_state(m_pcm) != SND_PCM_STATE_RUNNING)
+        return;
+    const std::uint32_t frames = queued();
+    const bool held = !released && m_silence == 0 && frames > 0 && frames < m_periodFrames && frames == m_queuedAtWait;
+    m_queuedAtWait = frames;
+    if (!held)
+        return;
+    const std::uint32_t fill = m_periodFrames - frames;
+    std::memset(m_staging.data(), 0, std::size_t(fill) * 2 * sizeof(float));
+    const snd_pcm_sframes_t written = snd_pcm_writei(m_pcm, m_staging.data(), fill);
+    if (written != -EAGAIN)
+        check(Error::DeviceCall, written);
+    if (written > 0)
+        m_silence = static_cast<std::uint32_t>(written);
 }
 
 bool AlsaSink::wait()
 {
     m_operation = "WaitForSingleObject";
     requireOpen();
+    completeHeldPeriod();
     const int r = waitForDevice(m_pcm, m_pollFds, POLLOUT);
     check(Error::DeviceCall, r);
     return r > 0;

@@ -81,6 +81,8 @@ private:
     void requireOpen() const;
     long available();
     void startStream();
+    std::uint32_t queued();
+    void completeHeldPeriod();
 
     _snd_pcm* m_pcm = nullptr;
     std::uint32_t m_bufferFrames = 0;
@@ -94,6 +96,12 @@ private:
     bool m_schedulingGranted = false;
     std::uint32_t m_schedulingError = 0;
     std::uint32_t m_acquired = 0;
+    // A rate converter in the device chain hands on whole periods only: the
+    // end of a stream short of a period boundary would be held forever. wait()
+    // completes such a held remainder with silence, which padding() does not count.
+    bool m_releasedSinceWait = false;
+    std::uint32_t m_queuedAtWait = 0;
+    std::uint32_t m_silence = 0;
     PriorityBoost m_priority;
     OutputDiagnostics m_mixFormat;
     std::vector<float> m_staging;

@@ -113,10 +113,6 @@ public:
     virtual InputDiagnostics diagnostics() const { return {}; }
 };
 
-// Native code of an endpoint held by another client. Backends report a busy
-// device with exactly this code: pages treat it as "microphone busy".
-inline constexpr std::int32_t kDeviceInUse = static_cast<std::int32_t>(0x8889000Au);
-
 using SinkFactory = std::function<std::unique_ptr<OutputSink>()>;
 using SourceFactory = std::function<std::unique_ptr<InputSource>()>;
 

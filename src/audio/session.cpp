@@ -6,7 +6,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the mix word and counters must be lock-free");
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
 namespace quillora::audio {
 namespace {
@@ -210,10 +214,14 @@ void Session::run(std::filesystem::path vocal, std::filesystem::path instrumenta
     std::unique_ptr<OutputSink> sink;
     Stems stems;
     State end = Stopped;
-    // The failing step; for device calls the sink names its last call.
+    // The failing step; for device calls the sink names its last call. A sink
+    // that has not named one yet must not make the failure read as "none".
     auto failedStep = [&] {
-        if (step == kStepOutput && sink && sink->operation())
-            return sink->operation();
+        if (step == kStepOutput && sink) {
+            const char* operation = sink->operation();
+            if (operation && std::strcmp(operation, kStepNone) != 0)
+                return operation;
+        }
         return step;
     };
     try {

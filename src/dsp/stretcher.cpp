@@ -3,6 +3,7 @@
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -11,6 +12,16 @@
 #include <tuple>
 
 namespace quillora::dsp {
+
+// Keeps the engine's messages off standard error, which is no place for the
+// processing thread, and counts them.
+struct detail::EngineLog final : RubberBand::RubberBandStretcher::Logger {
+    std::atomic<std::uint64_t> messages{0};
+    void log(const char*) override { ++messages; }
+    void log(const char*, double) override { ++messages; }
+    void log(const char*, double, double) override { ++messages; }
+};
+
 namespace {
 
 using Engine = RubberBand::RubberBandStretcher;
@@ -22,10 +33,10 @@ constexpr float kFactorGrid = 4000.0f;
 // that process in larger pieces only ever need less.
 constexpr std::uint32_t kMeasureCall = 32;
 
-Engine::Options engineOptions(StretchEngine engine)
+Engine::Options engineOptions(StretchEngine engine, bool steadyPitch)
 {
     Engine::Options options = Engine::OptionProcessRealTime | Engine::OptionThreadingNever
-        | Engine::OptionPitchHighConsistency;
+        | (steadyPitch ? Engine::OptionPitchHighSpeed : Engine::OptionPitchHighConsistency);
     switch (engine) {
     case StretchEngine::Finer:
         return options | Engine::OptionEngineFiner;
@@ -104,7 +115,7 @@ void feedEngine(Engine& engine, detail::InputStage& stage, const float* const* i
 // noise and records how far its output falls behind the aligned position.
 Stretcher::RangePoint measure(std::uint32_t rate, Engine::Options options, int semitones)
 {
-    Engine engine(rate, 1, options);
+    Engine engine(rate, 1, std::make_shared<detail::EngineLog>(), options);
     engine.setPitchScale(semitoneFactor(semitones));
     const std::uint64_t pad = engine.getPreferredStartPad();
     const std::int64_t delay = static_cast<std::int64_t>(engine.getStartDelay());
@@ -178,32 +189,123 @@ void Stretcher::configure(const StretchSetup& setup)
     if (!(setup.lowestSemitones <= setup.highestSemitones))
         throw std::invalid_argument("stretcher range");
 
-    const Engine::Options options = engineOptions(setup.engine);
+    const Engine::Options options = engineOptions(setup.engine, setup.steadyPitch);
     const int low = std::clamp(static_cast<int>(std::floor(setup.lowestSemitones)), -kRangeLimit, kRangeLimit);
     const int high = std::clamp(static_cast<int>(std::ceil(setup.highestSemitones)), low, kRangeLimit);
     std::vector<RangePoint> points;
     for (int semitones = low; semitones <= high; ++semitones)
         points.push_back(measured(setup.sampleRate, options, semitones));
 
-    auto engine = std::make_unique<Engine>(setup.sampleRate, setup.channels, options);
+    auto log = std::make_shared<detail::EngineLog>();
+    auto engine = std::make_unique<Engine>(setup.sampleRate, setup.channels, log, options);
+    // The engine sets up buffers for a new ratio lazily (R2 allocates windows
+    // when a ratio needs another size): visit the whole range now.
+    for (const RangePoint& point : points)
+        engine->setPitchScale(semitoneFactor(point.semitones));
     const std::uint32_t pad = static_cast<std::uint32_t>(engine->getPreferredStartPad());
     const std::uint32_t capacity = stageCapacity(setup.maxProcessFrames, pad);
     engine->setMaxProcessSize(capacity);
     prepareStage(m_stage, setup.channels, capacity, options);
 
+    m_log = std::move(log);
     m_engine = std::move(engine);
     m_setup = setup;
     m_points = std::move(points);
     m_pad = pad;
+    m_extraDelay = 0.0;
     m_margin = std::max<std::uint32_t>(64, m_pad / 16);
-    const std::uint32_t widest = latencyForRange(setup.lowestSemitones, setup.highestSemitones);
-    m_nextLatency = widest;
-    m_capacity = static_cast<std::int64_t>(setup.maxProcessFrames) + 2 * static_cast<std::int64_t>(widest)
-        + 2 * static_cast<std::int64_t>(m_pad) + 1024;
-    m_fifo.assign(static_cast<std::size_t>(m_capacity) * setup.channels, 0.0f);
     m_zeros.assign(setup.maxProcessFrames, 0.0f);
-    m_engine->setPitchScale(m_transpose);
+    // The FIFO holds at most a call, the latency and what the engine keeps back.
+    auto sizeFifo = [this] {
+        m_nextLatency = latencyForRange(m_setup.lowestSemitones, m_setup.highestSemitones);
+        m_capacity = static_cast<std::int64_t>(m_setup.maxProcessFrames) + 2 * static_cast<std::int64_t>(m_nextLatency)
+            + 2 * static_cast<std::int64_t>(m_pad) + 1024;
+        m_fifo.assign(static_cast<std::size_t>(m_capacity) * m_setup.channels, 0.0f);
+    };
+    sizeFifo();
+    warmUp();
+    m_extraDelay = measureExtraDelay();
+    sizeFifo();
+    m_engine->setPitchScale(engineRatio());
     reset();
+}
+
+// The engine's resampler sizes its tables for the ratios it has met and
+// grows them for larger ones. Running it at the grid factors at both ends of
+// the range, where the tables are largest, leaves nothing to grow later.
+void Stretcher::warmUp()
+{
+    constexpr int kFactorsPerEnd = 41;
+    constexpr std::uint32_t kFrames = 256;
+    std::vector<float> tone(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i)
+        tone[i] = static_cast<float>(0.25 * std::sin(0.05 * i));
+    // One grid step beyond either end, as factors are rounded to the grid.
+    const int low = static_cast<int>(std::lround(semitoneFactor(m_setup.lowestSemitones) * kFactorGrid)) - 1;
+    const int high = static_cast<int>(std::lround(semitoneFactor(m_setup.highestSemitones) * kFactorGrid)) + 1;
+    auto visit = [&](int step) {
+        m_engine->setPitchScale(step / static_cast<double>(kFactorGrid));
+        for (std::uint32_t done = 0; done < kFrames;) {
+            const std::uint32_t piece = std::min(kFrames - done, m_setup.maxProcessFrames);
+            const float* at[kMaxChannels] = {};
+            for (std::uint32_t c = 0; c < m_setup.channels; ++c)
+                at[c] = tone.data() + done;
+            feed(at, piece);
+            done += piece;
+        }
+    };
+    for (int step = std::max(1, high - kFactorsPerEnd + 1); step <= high; ++step)
+        visit(step);
+    for (int step = std::max(1, low); step <= std::min(high, low + kFactorsPerEnd - 1); ++step)
+        visit(step);
+}
+
+// Once its resampler has run, the engine delays its output by a few frames
+// more than its start delay says, and a reset does not undo that (the extra
+// grows with the largest ratio met, so it is fixed after warmUp()). Measured
+// here through process() with a tone burst at ratio 1; at ratio r it is
+// extra / r.
+double Stretcher::measureExtraDelay()
+{
+    const std::int32_t step = m_transposeStep;
+    const std::uint32_t latency = m_nextLatency;
+    m_transposeStep = static_cast<std::int32_t>(kFactorGrid);
+    m_extraDelay = 0.0;
+    // Ratio 1 may lie outside the range: allow it more than the range needs.
+    m_nextLatency = latency + 2 * m_pad;
+    reset();
+    const double rate = m_setup.sampleRate;
+    const std::int64_t spread = static_cast<std::int64_t>(rate / 750.0);
+    const std::int64_t centre = 6 * spread;
+    const std::size_t frames = static_cast<std::size_t>(2 * centre + m_latency + 1024);
+    std::vector<float> input(frames, 0.0f);
+    for (std::int64_t i = -centre; i <= centre; ++i) {
+        const double envelope = std::exp(-0.5 * static_cast<double>(i * i) / static_cast<double>(spread * spread));
+        input[static_cast<std::size_t>(centre + i)] =
+            static_cast<float>(0.5 * envelope * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate));
+    }
+    std::vector<float> output(frames * m_setup.channels);
+    const float* inputs[kMaxChannels] = {};
+    float* outputs[kMaxChannels] = {};
+    for (std::uint32_t c = 0; c < m_setup.channels; ++c) {
+        inputs[c] = input.data();
+        outputs[c] = output.data() + c * frames;
+    }
+    process(inputs, outputs, frames);
+    m_transposeStep = step;
+    m_nextLatency = latency;
+    if (m_underruns > 0)
+        return 0.0;
+    double weight = 0.0;
+    double moment = 0.0;
+    for (std::size_t j = 0; j < frames; ++j) {
+        const double energy = static_cast<double>(output[j]) * output[j];
+        weight += energy;
+        moment += energy * static_cast<double>(j);
+    }
+    if (!(weight > 0.0))
+        return 0.0;
+    return std::max(0.0, moment / weight - static_cast<double>(centre + m_latency));
 }
 
 std::uint32_t Stretcher::latencyForRange(float lowSemitones, float highSemitones) const noexcept
@@ -220,7 +322,8 @@ std::uint32_t Stretcher::latencyForRange(float lowSemitones, float highSemitones
     for (int s = low; s <= high; ++s)
         backlog = std::max(backlog, m_points[static_cast<std::size_t>(s - first)].backlog);
     // The lowest transposition has the longest start delay.
-    const std::uint32_t delay = m_points[static_cast<std::size_t>(low - first)].startDelay;
+    const std::uint32_t delay = m_points[static_cast<std::size_t>(low - first)].startDelay
+        + static_cast<std::uint32_t>(std::ceil(m_extraDelay / semitoneFactor(low)));
     return std::max(backlog + delay + m_margin, m_pad);
 }
 
@@ -235,10 +338,11 @@ void Stretcher::reset() noexcept
     if (!m_engine)
         return;
     m_engine->reset();
-    m_engine->setPitchScale(m_transpose);
+    m_engine->setPitchScale(engineRatio());
     applyFormant();
     m_pad = static_cast<std::uint32_t>(m_engine->getPreferredStartPad());
-    m_startDelay = static_cast<std::int64_t>(m_engine->getStartDelay());
+    m_startDelay = static_cast<std::int64_t>(m_engine->getStartDelay())
+        + static_cast<std::int64_t>(std::lround(m_extraDelay / engineRatio()));
     m_latency = m_nextLatency;
     m_produced = 0;
     m_oldest = 0;
@@ -264,15 +368,23 @@ void Stretcher::setTransposeFactor(float factor, float tonalityLimit) noexcept
     // The engine's resampler rebuilds its filter phases for every new ratio,
     // at a cost that grows with the ratio's denominator: a grid of 1/4000
     // (under half a cent) keeps per-block changes cheap.
-    factor = std::max(1.0f, std::round(factor * kFactorGrid)) / kFactorGrid;
-    if (factor == m_transpose)
+    // The engine gets the exact grid ratio in double precision: a float near
+    // it would be a fraction with a huge denominator again.
+    const auto step = static_cast<std::int32_t>(std::max(1.0f, std::round(factor * kFactorGrid)));
+    if (step == m_transposeStep)
         return;
-    m_transpose = factor;
+    m_transposeStep = step;
+    m_transpose = static_cast<float>(engineRatio());
     if (m_engine) {
-        m_engine->setPitchScale(factor);
+        m_engine->setPitchScale(engineRatio());
         if (m_formantFactor != 1.0f)
             applyFormant();
     }
+}
+
+double Stretcher::engineRatio() const noexcept
+{
+    return m_transposeStep / static_cast<double>(kFactorGrid);
 }
 
 void Stretcher::setTransposeSemitones(float semitones, float tonalityLimit) noexcept
@@ -306,6 +418,11 @@ void Stretcher::setFormantBase(float baseFrequency) noexcept
     m_formantBase = baseFrequency;
 }
 
+std::uint64_t Stretcher::engineMessages() const noexcept
+{
+    return m_log ? m_log->messages.load() : 0;
+}
+
 int Stretcher::engineVersion() const noexcept
 {
     return m_engine ? m_engine->getEngineVersion() : 0;
@@ -326,7 +443,7 @@ void Stretcher::applyFormant() noexcept
     if (!shift)
         m_engine->setFormantScale(0.0);
     else
-        m_engine->setFormantScale(m_formantCompensation ? m_formantFactor / m_transpose : m_formantFactor);
+        m_engine->setFormantScale(m_formantCompensation ? m_formantFactor / engineRatio() : m_formantFactor);
 }
 
 void Stretcher::drain() noexcept

@@ -24,6 +24,7 @@ struct InputStage {
     std::uint32_t count = 0;
     bool hold = true;
 };
+struct EngineLog;
 }  // namespace detail
 
 // The Rubber Band engine under a Stretcher.
@@ -43,6 +44,9 @@ struct StretchSetup {
     std::uint32_t maxProcessFrames = 4096;  // memory bound for one process() piece; longer calls are split
     float lowestSemitones = 0.0f;         // transposition range the latency is measured for
     float highestSemitones = 0.0f;
+    // The transpose factor stays as set before configure(): the engine may
+    // then skip the resampling that keeps changing factors free of jumps.
+    bool steadyPitch = false;
 };
 
 // Pitch shifter over Rubber Band (real-time mode, one thread) that processes
@@ -117,6 +121,8 @@ public:
     // engine that produced more than the FIFO holds counts as overrun.
     std::uint64_t underrunFrames() const noexcept { return m_underruns; }
     std::uint64_t overrunFrames() const noexcept { return m_overruns; }
+    // Warnings and errors the engine reported (they are not printed).
+    std::uint64_t engineMessages() const noexcept;
 
     float transposeFactor() const noexcept { return m_transpose; }
     float tonalityLimit() const noexcept { return m_tonalityLimit; }
@@ -135,11 +141,15 @@ public:
     };
 
 private:
+    void warmUp();
+    double measureExtraDelay();
+    double engineRatio() const noexcept;
     void applyFormant() noexcept;
     void feed(const float* const* inputs, std::uint64_t frames) noexcept;
     void drain() noexcept;
     void emit(float* const* outputs, std::uint64_t frames) noexcept;
 
+    std::shared_ptr<detail::EngineLog> m_log;
     std::unique_ptr<RubberBand::RubberBandStretcher> m_engine;
     StretchSetup m_setup;
     std::vector<RangePoint> m_points;  // one per whole semitone of the configured range
@@ -148,6 +158,7 @@ private:
     std::uint32_t m_latency = 0;       // in force since the last reset()
     std::uint32_t m_nextLatency = 0;   // from the next reset()
     std::int64_t m_startDelay = 0;     // engine output frames before the aligned signal
+    double m_extraDelay = 0.0;         // resampler delay the engine does not report, at ratio 1
 
     // FIFO of engine output: frame j of the engine lives at j % m_capacity.
     std::vector<float> m_fifo;         // channels x m_capacity
@@ -161,6 +172,7 @@ private:
     std::uint64_t m_overruns = 0;
 
     float m_transpose = 1.0f;
+    std::int32_t m_transposeStep = 4000;  // engine ratio = step / 4000
     float m_tonalityLimit = 0.0f;
     std::function<float(float)> m_freqMap;
     float m_formantFactor = 1.0f;

@@ -259,6 +259,7 @@ int transpose(const Request& request)
         setup.maxProcessFrames = kBlock;
         setup.lowestSemitones = static_cast<float>(request.semitones);
         setup.highestSemitones = static_cast<float>(request.semitones);
+        setup.steadyPitch = true;
         dsp::Stretcher stretcher;
         stretcher.setTransposeFactor(std::pow(2.0f, static_cast<float>(request.semitones) / 12.0f));
         stretcher.setFormantFactor(1.0f, request.preserveFormants);

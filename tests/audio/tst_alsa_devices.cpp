@@ -282,6 +282,35 @@ private slots:
         play(*sink, samples.data(), 4410, started);
     }
 
+    // A rate converter in the chain passes on whole periods only: the end of
+    // a stream that stops short of a period boundary must still play out.
+    void sinkPlaysOutPartialPeriod_data()
+    {
+        QTest::addColumn<quint32>("frames");
+        QTest::newRow("whole periods") << 4410u;
+        QTest::newRow("a period and a bit") << 441u + 37u;
+        QTest::newRow("less than a period") << 100u;
+    }
+    void sinkPlaysOutPartialPeriod()
+    {
+        QFETCH(quint32, frames);
+        auto sink = makeWasapiSink();
+        sink->open(44100, L"quillora_48k_speakers");
+        const std::vector<float> samples = pattern(frames, frames);
+        bool started = false;
+        play(*sink, samples.data(), frames, started);
+        t_heapCalls = 0;
+        std::uint32_t padding = sink->padding();
+        for (int pass = 0; pass < 50 && padding > 0; ++pass) {
+            sink->wait();
+            padding = sink->padding();
+        }
+        const long heapCalls = t_heapCalls;
+        t_heapCalls = -1;
+        QCOMPARE(padding, 0u);
+        QCOMPARE(heapCalls, 0L);
+    }
+
     // The raised priority lasts as long as the sink; the thread gets its own back.
     void songSinkGivesPriorityBack()
     {

@@ -1,5 +1,6 @@
 #include "audio/microphone.h"
 
+#include "support/count_allocations.h"
 #include "support/fake_audio_devices.h"
 
 #include <QTest>
@@ -270,7 +271,7 @@ private slots:
         QTest::addColumn<uint>("rate");
         QTest::addColumn<uint>("channels");
         QTest::addColumn<Error>("reported");
-        const int inUse = quillora::audio::kDeviceInUse;
+        const int inUse = int(0x8889000Au);  // "device in use", kept unchanged for the pages
         QTest::newRow("device in use") << "open" << Error::DeviceSetup << inUse << 48000u << 1u << Error::DeviceSetup;
         QTest::newRow("start fails") << "start" << Error::DeviceCall << -5 << 48000u << 1u << Error::DeviceCall;
         QTest::newRow("next fails") << "next" << Error::DeviceCall << -32 << 48000u << 1u << Error::DeviceCall;
@@ -342,6 +343,40 @@ private slots:
         QCOMPARE(s.error, 0);
         QCOMPARE(s.nativeError, 0);
         QCOMPARE(s.frames, std::uint64_t(0));
+    }
+
+    // Once capturing, the worker allocates nothing per packet.
+    void captureDoesNotAllocate()
+    {
+        FakeInput input({{48000, 2}, std::chrono::milliseconds(1)});
+        std::atomic<std::uint64_t> first{0};
+        std::atomic<std::uint64_t> latest{0};
+        std::atomic<int> packets{0};
+        input.onCall([&](const char* op) {
+            if (std::string_view(op) != "release")
+                return;
+            const std::uint64_t now = quillora::testing::allocationsOnThisThread();
+            if (packets.fetch_add(1) == 0)
+                first.store(now);
+            latest.store(now);
+        });
+        Microphone mic(input.factory());
+        mic.start(L"");
+        QVERIFY(waitRunning(mic));
+        for (int i = 0; i < 200; ++i) {
+            FakePacket p;
+            p.samples.assign(2 * 441, i % 40 < 20 ? 0.3f : 0.0f);
+            p.discontinuity = i % 50 == 7;
+            p.delayMs = i % 30 == 3 ? 400 : 5;
+            input.push(std::move(p));
+            if (i == 100)
+                mic.threshold(-30);
+        }
+        QVERIFY(input.waitUntilDrained());
+        QTRY_COMPARE(mic.snapshot().frames, std::uint64_t(200 * 441));
+        QCOMPARE(packets.load(), 200);
+        QCOMPARE(latest.load(), first.load());
+        QVERIFY(mic.snapshot().transitions > 2);
     }
 
     void destructorStopsTheWorker()

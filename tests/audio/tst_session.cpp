@@ -2,6 +2,7 @@
 
 #include "support/count_allocations.h"
 #include "support/fake_audio_devices.h"
+#include "support/song_stems.h"
 #include "wavio/wav_io.h"
 
 #include <QTemporaryDir>
@@ -18,6 +19,8 @@ using quillora::audio::MixConfig;
 using quillora::audio::monotonicMilliseconds;
 using quillora::audio::Session;
 using quillora::audio::fake::FakeOutput;
+using quillora::test::mixConfig;
+using quillora::test::waitUntil;
 
 Q_DECLARE_METATYPE(Error)
 
@@ -36,11 +39,7 @@ struct Song {
 std::filesystem::path writeStem(const QTemporaryDir& dir, const char* name, std::uint32_t rate,
                                 const std::vector<float>& samples)
 {
-    const std::filesystem::path path = dir.filePath(QString::fromLatin1(name)).toStdString();
-    std::ofstream out(path, std::ios::binary);
-    quillora::edit::writeWavHeader(out, rate, samples.size() / 2);
-    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 4));
-    return path;
+    return quillora::test::writeStem(dir.filePath(QString::fromLatin1(name)).toStdString(), rate, samples);
 }
 
 // Two stems of `frames` frames; both channels differ so channel mix-ups show.
@@ -70,31 +69,11 @@ Song constantSong(const QTemporaryDir& dir, std::uint64_t frames, float vocal, f
     return song;
 }
 
-MixConfig mix(std::uint32_t vocal, std::uint32_t instrumental, std::uint32_t output, int activity = 0,
-              bool follow = false, int mode = 0)
-{
-    MixConfig c;
-    c.followMicrophone = follow;
-    c.control.mode = mode;
-    c.control.activity = activity;
-    c.vocalPercent = vocal;
-    c.instrumentalPercent = instrumental;
-    c.outputPercent = output;
-    return c;
-}
-
 bool waitIdle(const Session& session, int ms = 10000)
 {
     for (int i = 0; i < ms && !session.idle.load(); ++i)
         QTest::qSleep(1);
     return session.idle.load();
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000)
-{
-    for (int i = 0; i < ms && !condition(); ++i)
-        QTest::qSleep(1);
-    return condition();
 }
 
 bool start(Session& session, const Song& song, std::uint64_t startFrame = 0)
@@ -120,7 +99,7 @@ class TestSession : public QObject {
 private slots:
     void packedMixWord()
     {
-        MixConfig c = mix(150, 7, 200, 2, true, 1);
+        MixConfig c = mixConfig(150, 7, 200, 2, true, 1);
         c.control.key_held = true;
         const std::uint64_t word = quillora::audio::packConfig(c);
         QCOMPARE(word, std::uint64_t(1) | 2u << 2 | 1u << 4 | 150u << 8 | 7u << 16 | std::uint64_t(200) << 24
@@ -152,9 +131,9 @@ private slots:
         const Song song = constantSong(m_dir, 4800, 0.0f, 0.5f);
         FakeOutput out;
         Session session(out.factory(), nullptr, false);
-        session.configure(mix(100, 100, 100));
+        session.configure(mixConfig(100, 100, 100));
         try {
-            session.configure(mix(100, 100, percent, activity, false, mode));
+            session.configure(mixConfig(100, 100, percent, activity, false, mode));
             QFAIL("accepted");
         } catch (const Failure& f) {
             QCOMPARE(f.kind, Error::Internal);
@@ -169,7 +148,7 @@ private slots:
         const Song song = makeSong(m_dir, kRate);
         FakeOutput out;
         Session session(out.factory(), nullptr, false);
-        session.configure(mix(80, 60, 100));
+        session.configure(mixConfig(80, 60, 100));
         QVERIFY(start(session, song));
         QVERIFY(waitIdle(session));
         const auto s = session.snapshot();
@@ -211,7 +190,7 @@ private slots:
 
         QVERIFY(start(session, song));
         session.pause.store(true);
-        QVERIFY(waitFor([&] { return session.snapshot().state == Session::Paused; }));
+        QVERIFY(waitUntil([&] { return session.snapshot().state == Session::Paused; }));
         QVERIFY(!start(session, song));
         auto s = session.snapshot();
         QCOMPARE(s.error, 0);
@@ -251,7 +230,7 @@ private slots:
         QVERIFY(startHeld(session, out, song));
         session.setLoop(0, 4800);
         out.resume();
-        QVERIFY(waitFor([&] { return out.releasedFrames() > 3 * 4800; }));  // wrapped
+        QVERIFY(waitUntil([&] { return out.releasedFrames() > 3 * 4800; }));  // wrapped
         QVERIFY(session.snapshot().playedFrames < 4800);
 
         out.hold();
@@ -270,7 +249,7 @@ private slots:
         const Song song = makeSong(m_dir, kRate);
         FakeOutput out;
         Session session(out.factory(), nullptr, false);
-        session.configure(mix(100, 100, 100));
+        session.configure(mixConfig(100, 100, 100));
         QVERIFY(startHeld(session, out, song));
         session.seek(40000);
         out.resume();
@@ -291,11 +270,11 @@ private slots:
         const Song song = makeSong(m_dir, kRate);
         FakeOutput out;
         Session session(out.factory(), nullptr, false);
-        session.configure(mix(100, 100, 100));
+        session.configure(mixConfig(100, 100, 100));
         QVERIFY(startHeld(session, out, song));
         session.setLoop(1000, 3000);
         out.resume();
-        QVERIFY(waitFor([&] { return out.playedFrames() > 9000; }));
+        QVERIFY(waitUntil([&] { return out.playedFrames() > 9000; }));
         QCOMPARE(session.snapshot().state, int(Session::Playing));
         session.stop.store(true);
         QVERIFY(waitIdle(session));
@@ -336,7 +315,7 @@ private slots:
             QCOMPARE(out.playedFrames(), song.frames);
             return;
         }
-        QVERIFY(waitFor([&] { return out.playedFrames() > 70000; }));
+        QVERIFY(waitUntil([&] { return out.playedFrames() > 70000; }));
         // Right after a wrap the queued tail counts back from the new position.
         QVERIFY(session.snapshot().playedFrames + 960 >= begin);
         QCOMPARE(session.snapshot().state, int(Session::Playing));
@@ -350,7 +329,7 @@ private slots:
         QVERIFY(start(session, song));
         QVERIFY(out.waitForCalls("WaitForSingleObject", 3));
         session.pause.store(true);
-        QVERIFY(waitFor([&] { return session.snapshot().state == Session::Paused; }));
+        QVERIFY(waitUntil([&] { return session.snapshot().state == Session::Paused; }));
         const std::uint64_t pausedAt = session.snapshot().playedFrames;
         QTest::qSleep(3300);
         QCOMPARE(session.snapshot().state, int(Session::Paused));
@@ -389,7 +368,7 @@ private slots:
         QTest::addColumn<QString>("failureOperation");
         QTest::addColumn<uint>("flags");
 
-        const int inUse = quillora::audio::kDeviceInUse;
+        const int inUse = int(0x8889000Au);  // "device in use", kept unchanged for the pages
         const auto setup = Error::DeviceSetup;
         const auto call = Error::DeviceCall;
         QTest::newRow("enumerator") << "CoCreateInstance" << 1 << setup << -5 << 960u << -1 << 7 << "CoCreateInstance" << 1u;
@@ -469,6 +448,28 @@ private slots:
         QCOMPARE(s.stage, 1);
         QCOMPARE(s.flags, 1u);
         QCOMPARE(QString(session.diagnostics().failureOperation), QStringLiteral("create_sink"));
+    }
+
+    void openFailureBeforeAnyDeviceCallIsOutput()
+    {
+        struct Unnamed final : quillora::audio::OutputSink {
+            void open(std::uint32_t, const std::wstring&) override { throw Failure(Error::DeviceSetup, -2); }
+            std::uint32_t capacity() const override { return 0; }
+            std::uint32_t padding() override { return 0; }
+            float* acquire(std::uint32_t) override { return nullptr; }
+            void release(std::uint32_t) override {}
+            void start() override {}
+            void pause() override {}
+            void flush() override {}
+            bool wait() override { return false; }
+            const char* operation() const override { return "none"; }
+        };
+        const Song song = makeSong(m_dir, 1000);
+        Session session([] { return std::make_unique<Unnamed>(); }, nullptr, false);
+        QVERIFY(start(session, song));
+        QVERIFY(waitIdle(session));
+        QCOMPARE(session.snapshot().error, int(Error::DeviceSetup));
+        QCOMPARE(QString(session.diagnostics().failureOperation), QStringLiteral("output"));
     }
 
     void stemFailures_data()
@@ -569,7 +570,7 @@ private slots:
                 activity.publish(InputActivity(feed), monotonicMilliseconds() - (stale ? 1000 : 0));
         });
         Session session(out.factory(), &activity, false);
-        session.configure(mix(100, 100, 100, controlActivity, follow, mode));
+        session.configure(mixConfig(100, 100, 100, controlActivity, follow, mode));
         QVERIFY(start(session, song));
         QVERIFY(waitIdle(session));
         QCOMPARE(session.snapshot().state, int(Session::Finished));
@@ -591,7 +592,7 @@ private slots:
             activity.publish(voice ? InputActivity::Voice : InputActivity::Silence, monotonicMilliseconds());
         });
         Session session(out.factory(), &activity, false);
-        session.configure(mix(100, 100, 100, 3, true));
+        session.configure(mixConfig(100, 100, 100, 3, true));
         QVERIFY(start(session, song));
         QVERIFY(waitIdle(session));
         const std::vector<float> played = out.played();
@@ -622,7 +623,7 @@ private slots:
         const Song song = constantSong(m_dir, 4800, 1.0f, 0.5f);
         FakeOutput out;
         Session session(out.factory(), nullptr, false);
-        session.configure(mix(100, 100, 100));
+        session.configure(mixConfig(100, 100, 100));
         QVERIFY(start(session, song));
         QVERIFY(waitIdle(session));
         QVERIFY(session.snapshot().limitedSamples > 2 * 4000);
@@ -681,14 +682,14 @@ private slots:
             }
         });
         Session session(out.factory(), &activity, true);
-        session.configure(mix(100, 100, 100, 0, true));
+        session.configure(mixConfig(100, 100, 100, 0, true));
         QVERIFY(start(session, song));
         QVERIFY(out.waitForCalls("WaitForSingleObject", 20));
-        session.configure(mix(50, 150, 80, 3, true));
+        session.configure(mixConfig(50, 150, 80, 3, true));
         session.setLoop(20000, 30000);
-        QVERIFY(waitFor([&] { return out.playedFrames() > 40000; }));
+        QVERIFY(waitUntil([&] { return out.playedFrames() > 40000; }));
         session.pause.store(true);
-        QVERIFY(waitFor([&] { return session.snapshot().state == Session::Paused; }));
+        QVERIFY(waitUntil([&] { return session.snapshot().state == Session::Paused; }));
         session.pause.store(false);
         session.seek(60000);
         QVERIFY(waitIdle(session));
@@ -706,7 +707,7 @@ private slots:
             Session session(out.factory(), nullptr, false);
             QVERIFY(start(session, song));
             session.pause.store(true);
-            QVERIFY(waitFor([&] { return session.snapshot().state == Session::Paused; }));
+            QVERIFY(waitUntil([&] { return session.snapshot().state == Session::Paused; }));
         }
         QCOMPARE(out.sinksAlive(), 0);
     }

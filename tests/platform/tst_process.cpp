@@ -79,9 +79,12 @@ private slots:
 
     void otherInstancesAreFound()
     {
+        // A name no concurrent test run can share.
         QTemporaryDir dir;
-        const QString impostor = makeImpostor(dir);
-        const QString name = QFileInfo(impostor).fileName();
+        const QString name = QStringLiteral("quillora-impostor-%1").arg(QCoreApplication::applicationPid());
+        const QString impostor = dir.filePath(name);
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), impostor));
+        QFile::setPermissions(impostor, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
         QVERIFY(!quillora::platform::otherInstanceRunning(name));
         QProcess running;
         running.start(impostor, {QStringLiteral("30")});

@@ -27,7 +27,8 @@ public:
     // are converted to it behind the file.
     QString addOutput(const QString& name, const QString& description, unsigned rate = 0);
     // A capture PCM that delivers `samples` (written to a file now). What it
-    // delivers after their end is stale data: prepare more than a test reads.
+    // delivers after their end is stale data (silence on a device with a fixed
+    // channel count): prepare more than a test reads.
     // A non-zero `rate` or `channels` makes that the device's only rate or
     // channel count (as a sound card's own format would be); otherwise it
     // opens as 48000 Hz stereo. Returns the raw file's path.

@@ -461,6 +461,12 @@ void FakeInput::failOn(const char* operation, Error kind, std::int32_t hresult, 
     m_state->failOn(operation, kind, hresult, call);
 }
 
+void FakeInput::onCall(std::function<void(const char*)> hook)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->hook = std::move(hook);
+}
+
 void FakeInput::push(FakePacket packet)
 {
     std::lock_guard lock(m_state->mutex);

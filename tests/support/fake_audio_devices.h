@@ -15,6 +15,15 @@
 //              "ReleaseBuffer" (release), "Start", "Stop" (pause; flush),
 //              "Reset" (flush), "WaitForSingleObject" (wait)
 //   source:    "open", "start", "next", "release", "wait"
+//
+//   FakeOutput out;                       // 960-frame buffer, plays 480 per wait
+//   out.failOn("GetBuffer", Error::DeviceCall, -5, 3);   // third acquire throws
+//   Session session(out.factory(), nullptr, false);
+//   ... run ...; out.played(), out.calls("Reset"), out.sinksAlive()
+//
+//   FakeInput in({{48000, 1}});
+//   Microphone mic(in.factory());
+//   in.pushConstant(0.5f, 480);           // one 10 ms packet
 
 #include "audio/device.h"
 
@@ -106,6 +115,8 @@ public:
     SourceFactory factory() const;
 
     void failOn(const char* operation, Error kind, std::int32_t hresult = 0, int call = 1);
+    // Runs on the device thread after each device call.
+    void onCall(std::function<void(const char* operation)> hook);
     void push(FakePacket packet);
     // A packet of `frames` frames with every sample equal to `value`.
     void pushConstant(float value, std::uint32_t frames, std::uint32_t delayMs = 0);

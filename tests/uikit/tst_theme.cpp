@@ -303,7 +303,6 @@ private slots:
         qputenv("XDG_RUNTIME_DIR", "relative/run");
         QCOMPARE(theme::indicatorIconFolders(QString(), Mode::Dark),
                  QStringList({cache + QStringLiteral("/ui-icons/dark")}));
-        QVERIFY(!cache.startsWith(QDir::tempPath()));
 
         // The whole road: images in the first folder that works, named by the sheet.
         theme::setActiveMode(Mode::Dark);

@@ -348,6 +348,29 @@ private slots:
         }
     }
 
+    void outputStaysAlignedWithTheInput_data()
+    {
+        QTest::addColumn<int>("semitones");
+        QTest::newRow("0") << 0;
+        QTest::newRow("+4") << 4;
+        QTest::newRow("-4") << -4;
+    }
+    void outputStaysAlignedWithTheInput()
+    {
+        QFETCH(int, semitones);
+        QTemporaryDir folder;
+        const QString source = folder.filePath("source.raw");
+        const QString destination = folder.filePath("out.raw");
+        std::vector<float> samples(kRate);
+        quillora::test::addBurst(samples, 20000, kRate);
+        QVERIFY(writeSamples(source, samples));
+        QCOMPARE(runWorker(line(request(source, destination, kRate, 1, semitones))).exitCode, 0);
+        const auto output = readSamples(destination);
+        QCOMPARE(output.size(), samples.size());
+        const double centre = quillora::test::energyCentre(output.data(), output.size());
+        QVERIFY2(std::abs(centre - 20000.0) <= kRate * 0.002, qPrintable(QString::number(centre - 20000.0)));
+    }
+
     void oneMonoFrame()
     {
         QTemporaryDir folder;

@@ -1,0 +1,1 @@
+quillora_add_bench(pitch_processor LIBS quillora_dsp)

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QDialog>
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+
+namespace quillora::desktop {
+
+// The window-modal microphone probe dialog. `captureReleased` tells it whether
+// the application's own capture has stopped. Deletes itself when closed.
+// GUI thread only.
+class MicrophoneProbeDialog : public QDialog {
+    Q_OBJECT
+public:
+    MicrophoneProbeDialog(const QString& endpointId, const QString& deviceName,
+                          std::function<bool()> captureReleased, QWidget* parent = nullptr);
+    ~MicrophoneProbeDialog() override;
+
+    // True while a probe runs.
+    bool running() const;
+
+public slots:
+    void reject() override;
+
+signals:
+    // True when a probe begins (the microphone must be released), false when it has ended.
+    void capturePauseChanged(bool paused);
+    void eventRecorded(const QString& event, const QJsonObject& fields);
+
+private:
+    QString m_endpointId;
+    QString m_deviceName;
+    std::function<bool()> m_captureReleased;
+};
+
+}  // namespace quillora::desktop

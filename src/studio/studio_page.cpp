@@ -1,0 +1,56 @@
+#include "studio/studio_page.h"
+
+#include <QLabel>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace quillora::desktop {
+
+StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* parent)
+    : QWidget(parent), m_config(std::move(config)), m_settings(settings)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(26, 22, 26, 22);
+    layout->setSpacing(16);
+    auto* title = new QLabel(QStringLiteral("歌曲制作"), this);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(title);
+
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("studioTabs"));
+    for (const QString& name : {QStringLiteral("人声训练"), QStringLiteral("人声转换"), QStringLiteral("歌曲混音")})
+        m_tabs->addTab(new QWidget, name);
+    layout->addWidget(m_tabs, 1);
+}
+
+StudioPage::~StudioPage() = default;
+
+bool StudioPage::busy() const { return false; }
+bool StudioPage::downloading() const { return false; }
+bool StudioPage::saveForUpdate() { return true; }
+void StudioPage::setUpdatePreparing(bool) {}
+void StudioPage::stopForClose() {}
+QStringList StudioPage::updateBlockers() const { return {}; }
+
+void StudioPage::setExternalResourceCheck(std::function<bool(const QList<QString>&)> check)
+{
+    m_externalResourceCheck = std::move(check);
+}
+
+void StudioPage::stopEditorPreview() {}
+void StudioPage::setOutputDevice(const QString&) {}
+
+void StudioPage::setFiles(const QList<QString>&)
+{
+    m_tabs->setCurrentIndex(0);
+}
+
+void StudioPage::importMaterialsFrom(const QString&)
+{
+    m_tabs->setCurrentIndex(0);
+}
+
+void StudioPage::refreshComponents() {}
+void StudioPage::setCoverImportResult(const QString&, bool) {}
+
+}  // namespace quillora::desktop

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/runtime_config.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class QTabWidget;
+
+namespace quillora::desktop {
+
+class UserSettings;
+
+// The song production page: voice training, voice conversion and mixing tabs.
+// GUI thread only.
+class StudioPage : public QWidget {
+    Q_OBJECT
+public:
+    StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* parent = nullptr);
+    ~StudioPage() override;
+
+    bool busy() const;
+    // A component or model download runs.
+    bool downloading() const;
+    // False while the editor cannot save before an update or storage hand-off.
+    bool saveForUpdate();
+    void setUpdatePreparing(bool preparing);
+    void stopForClose();
+    // Reasons (user texts) why an update or storage job must wait; empty when none.
+    QStringList updateBlockers() const;
+    // `check` tells whether any of the paths is in use elsewhere.
+    void setExternalResourceCheck(std::function<bool(const QList<QString>&)> check);
+    void stopEditorPreview();
+    void setOutputDevice(const QString& id);
+    // Both switch to the training tab.
+    void setFiles(const QList<QString>& paths);
+    void importMaterialsFrom(const QString& folder);
+    void refreshComponents();
+    void setCoverImportResult(const QString& path, bool added);
+
+signals:
+    void eventRecorded(const QString& event, const QJsonObject& fields);
+    void busyChanged(bool busy);
+    void audioClaimed();
+    void editedRegistered(const QString& exportKey);
+    void coverImportRequested(const QString& path);
+
+private:
+    RuntimeConfig m_config;
+    UserSettings& m_settings;
+    QTabWidget* m_tabs = nullptr;
+    std::function<bool(const QList<QString>&)> m_externalResourceCheck;
+};
+
+}  // namespace quillora::desktop

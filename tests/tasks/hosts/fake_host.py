@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Stand-in task host for the bridge tests.
+
+Reads one request line from standard input and acts out a scenario, taken
+from the request's options ("scenario") or else from the environment variable
+QUILLORA_FAKE_HOST_SCENARIO. Options the scenarios read:
+
+  task_id      the run's task id (default "fake-task")
+  pid_file     where the host writes its pid ("grandchild": "<host pid> <grandchild pid>")
+  echo_file    where "echo" writes what the host received
+  bytes        how many bytes "flood" writes without a line end
+  then         what "flood", "grandchild", "train" and "lines" do afterwards:
+               "hang", or else end
+  lines        raw lines that "lines" writes, in order ("\n" added to each)
+  last_raw     "lines": a last piece written without "\n"
+  exit         "lines": exit code (default 0)
+  pause_ms     "lines": pause before each line; "train": between steps
+  steps        "train": list of [stage, counter] progress snapshots
+  report       "succeed": report written instead of the kind's valid one
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+REPORT_KINDS = {
+    "inspect": "dataset_inspection",
+    "separate": "stem_separation",
+    "train": "voice_training",
+    "convert": "voice_conversion",
+    "analyze": "song_analysis",
+    "download": "model_download",
+    "scan": "voice_library",
+    "component_install": "component_install",
+    "high_notes": "high_note_completion",
+    "experiment": "experimental_cover",
+}
+
+COUNTERS = {"preprocess": "file_index", "features": "clip", "train": "step"}
+
+
+def write_raw(text):
+    sys.stdout.write(text)
+    sys.stdout.flush()
+
+
+def emit(event, snapshot, **extra):
+    line = {"protocol": 1, "event": event, "snapshot": snapshot}
+    line.update(extra)
+    write_raw(json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n")
+
+
+def running(task_id, stage, **detail):
+    emit("snapshot", {"task_id": task_id, "state": "running", "stage": stage,
+                      "progress": 0.5, "detail": detail})
+
+
+def valid_report(command, options):
+    report = {"kind": REPORT_KINDS.get(command, ""), "voice_training_verified": False,
+              "actual_backend": "cpu", "result_dir": "/tmp/result"}
+    if command == "train":
+        report.update(reload_verified=True, steps=10)
+    elif command == "high_notes":
+        report.update(artifact={"file": "generated-high-notes.wav"}, requires_listening=True)
+    elif command == "convert":
+        report["artifacts"] = [{"file": f"{n}.wav"} for n in ("a", "b", "c", "d")]
+    elif command == "experiment":
+        report.update(requires_listening=True, cover_file="cover.wav", rate=44100)
+    elif command == "analyze":
+        report["sample_rate"] = 44100
+    return report
+
+
+def succeed(task_id, command, options):
+    report = options.get("report", valid_report(command, options))
+    emit("finished", {"task_id": task_id, "state": "succeeded", "stage": "done"}, report=report)
+    return 0
+
+
+def hang():
+    while True:
+        time.sleep(60)
+
+
+def write_pids(options, *pids):
+    path = options.get("pid_file")
+    if not path:
+        return
+    with open(path + ".tmp", "w") as f:
+        f.write(" ".join(str(p) for p in (os.getpid(),) + pids) + "\n")
+    os.replace(path + ".tmp", path)
+
+
+def start_grandchild(options):
+    child = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    write_pids(options, child.pid)
+    return child
+
+
+def main():
+    raw = sys.stdin.readline()
+    request = json.loads(raw)
+    options = request.get("options", {})
+    command = request.get("command", "")
+    scenario = options.get("scenario") or os.environ.get("QUILLORA_FAKE_HOST_SCENARIO", "succeed")
+    task_id = options.get("task_id", "fake-task")
+    if scenario != "grandchild":
+        write_pids(options)
+
+    if scenario == "succeed":
+        running(task_id, "work", index=1)
+        running(task_id, "work", index=2)
+        return succeed(task_id, command, options)
+
+    if scenario == "fail":
+        emit("finished", {"task_id": task_id, "state": "failed", "stage": "work",
+                          "error_code": options.get("error_code", "FAKE_FAILURE"),
+                          "user_hint": options.get("user_hint", "")},
+             report={"kind": "partial"})
+        return 1
+
+    if scenario == "crash":
+        running(task_id, "work")
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    if scenario == "hang":
+        running(task_id, "work")
+        hang()
+
+    if scenario == "flood":
+        write_raw("x" * int(options["bytes"]))
+        if options.get("then") == "hang":
+            hang()
+        return 0
+
+    if scenario == "garbage":
+        write_raw("this is not json\n")
+        hang()
+
+    if scenario == "no_finished":
+        running(task_id, "work")
+        return 0
+
+    if scenario == "grandchild":
+        start_grandchild(options)
+        running(task_id, "work")
+        if options.get("then") == "hang":
+            hang()
+        return succeed(task_id, command, options)
+
+    if scenario == "cancellable":
+        running(task_id, "work")
+        for line in sys.stdin:
+            if json.loads(line).get("command") == "cancel":
+                if options.get("ignore_cancel"):
+                    continue
+                emit("finished", {"task_id": task_id, "state": "cancelled", "stage": "work"},
+                     report={"kind": "cancelled"})
+                return 2
+        return 0
+
+    if scenario == "echo":
+        rest = sys.stdin.readline() if options.get("read_more") else ""
+        with open(options["echo_file"], "w", encoding="utf-8") as f:
+            json.dump({"request": request, "argv": sys.argv, "cwd": os.getcwd(),
+                       "flags": {"isolated": sys.flags.isolated,
+                                 "dont_write_bytecode": sys.flags.dont_write_bytecode},
+                       "rest": rest,
+                       "request_bytes": len(raw.encode("utf-8")),
+                       "env": {k: v for k, v in os.environ.items() if k.startswith("QUILLORA_")}},
+                      f, ensure_ascii=False)
+        return succeed(task_id, command, options)
+
+    if scenario == "train":
+        for index, (stage, counter) in enumerate(options.get("steps", [])):
+            if index and options.get("pause_ms"):
+                time.sleep(options["pause_ms"] / 1000)
+            detail = {COUNTERS[stage]: counter} if stage in COUNTERS else {}
+            running(task_id, stage, **detail)
+        if options.get("then") == "hang":
+            hang()
+        return succeed(task_id, command, options)
+
+    if scenario == "lines":
+        for line in options.get("lines", []):
+            if options.get("pause_ms"):
+                time.sleep(options["pause_ms"] / 1000)
+            write_raw(line + "\n")
+        write_raw(options.get("last_raw", ""))
+        if options.get("then") == "hang":
+            hang()
+        return int(options.get("exit", 0))
+
+    sys.stderr.write(f"unknown scenario {scenario}\n")
+    return 3
+
+
+if __name__ == "__main__":
+    sys.exit(main())

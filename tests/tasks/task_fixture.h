@@ -1,0 +1,138 @@
+#pragma once
+
+// Project folders for the task tests: the fake host under every host script
+// name, component interpreters linked to the system Python, and helpers that
+// lay out a component catalog, installed components and high-note assets.
+
+#include "platform/names.h"
+#include "tasks/component_catalog.h"
+#include "core/runtime_config.h"
+#include "core/storage_locations.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace quillora::test {
+
+inline QString systemPython()
+{
+    if (QFileInfo(QStringLiteral("/usr/bin/python3")).isFile())
+        return QStringLiteral("/usr/bin/python3");
+    return QStandardPaths::findExecutable(QStringLiteral("python3"));
+}
+
+inline bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+inline bool writeJson(const QString& path, const QJsonObject& object)
+{
+    return writeFile(path, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A link to the system Python at `path`.
+inline bool linkPython(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return QFile::link(systemPython(), path);
+}
+
+inline QString sha256Hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// A digest made from `seed`, for catalog entries.
+inline QString digestOf(const QString& seed)
+{
+    return sha256Hex(seed.toUtf8());
+}
+
+struct TaskProject {
+    QTemporaryDir dir;
+    desktop::RuntimeConfig config;
+
+    // A full package (no catalog): every host script is the fake host and
+    // the separation, analysis and studio environments have an interpreter.
+    TaskProject()
+    {
+        const QString root = dir.filePath(QStringLiteral("project"));
+        const QString fake = QStringLiteral(QUILLORA_SOURCE_DIR "/tests/tasks/hosts/fake_host.py");
+        QDir().mkpath(root + QStringLiteral("/tools"));
+        for (const char* script : {"desktop_task_host.py", "separation_host.py", "studio_host.py", "analysis_host.py",
+                                   "download_host.py", "component_host.py", "experiment_host.py"})
+            QFile::copy(fake, root + QStringLiteral("/tools/") + QLatin1String(script));
+        for (const char* id : {"separation", "analysis", "studio"})
+            linkPython(venvPython(root, QLatin1String(id)));
+        QDir().mkpath(root + QStringLiteral("/models/studio"));
+        config.projectRoot = root;
+        config.python = systemPython();
+        config.taskRoot = dir.filePath(QStringLiteral("tasks"));
+        config.highNotesRoot = dir.filePath(QStringLiteral("high-notes-root"));
+    }
+
+    QString path(const QString& relative) const { return dir.filePath(relative); }
+
+    static QString venvPython(const QString& folder, const QString& id)
+    {
+        return platform::pythonInterpreter(folder + QStringLiteral("/.venv-") + id);
+    }
+
+    // Switches to catalog mode with these catalog entries.
+    void useCatalog(const QJsonArray& components)
+    {
+        config.componentsCatalog = config.projectRoot + QStringLiteral("/requirements/components.json");
+        config.componentRoot = dir.filePath(QStringLiteral("components"));
+        writeJson(config.componentsCatalog, QJsonObject{{QStringLiteral("schema"), 1},
+                                                        {QStringLiteral("platform"), desktop::kCatalogPlatform},
+                                                        {QStringLiteral("python"), QStringLiteral("3.12")},
+                                                        {QStringLiteral("components"), components}});
+    }
+
+    // Installs a catalog component completely: ready.json plus its interpreter
+    // or, for "models", the models/studio folder. Returns the install folder.
+    QString installComponent(const QString& id, const QString& digest) const
+    {
+        const QString folder = config.componentRoot + QLatin1Char('/') + id + QLatin1Char('/') + digest;
+        writeJson(folder + QStringLiteral("/ready.json"), QJsonObject{{QStringLiteral("schema"), 1},
+                                                                      {QStringLiteral("id"), id},
+                                                                      {QStringLiteral("sha256"), digest}});
+        if (id == QLatin1String("models"))
+            QDir().mkpath(folder + QStringLiteral("/models/studio"));
+        else
+            linkPython(venvPython(folder, id));
+        return folder;
+    }
+
+    // Installs the high-note assets `files` (relative path -> content) with a
+    // manifest and a matching ready.json.
+    void installHighNotes(const QList<QPair<QString, QByteArray>>& files) const
+    {
+        QJsonArray assets;
+        const QString folder = desktop::highNotesDirectory(config);
+        for (const auto& [relative, content] : files) {
+            writeFile(folder + QLatin1Char('/') + relative, content);
+            assets.append(QJsonObject{{QStringLiteral("path"), relative},
+                                      {QStringLiteral("bytes"), static_cast<qint64>(content.size())}});
+        }
+        const QByteArray manifest = QJsonDocument(QJsonObject{{QStringLiteral("assets"), assets}}).toJson();
+        writeFile(config.projectRoot + QStringLiteral("/requirements/high-notes-assets.json"), manifest);
+        writeJson(folder + QStringLiteral("/ready.json"),
+                  QJsonObject{{QStringLiteral("schema"), 1},
+                              {QStringLiteral("id"), QStringLiteral("high-notes")},
+                              {QStringLiteral("version"), QStringLiteral("soulx-svc-v1")},
+                              {QStringLiteral("manifest_sha256"), sha256Hex(manifest)}});
+    }
+};
+
+}  // namespace quillora::test

@@ -194,7 +194,9 @@ private slots:
         QVERIFY(latency > 0);
         QCOMPARE(latency, static_cast<SignalsmithPitchStage&>(*stage).processor().fixedLatencyFrames());
         std::vector<float> samples = quillora::test::sineWave(430.0, rate, 3 * rate, 2);
+        const auto before = quillora::testing::allocationsOnThisThread();
         runInBlocks(*stage, samples, 1000);
+        QCOMPARE(quillora::testing::allocationsOnThisThread(), before);
         const double measured = settledFrequency(samples, rate);
         QVERIFY2(std::abs(measured - 440.0) < 3.0, qPrintable(QString::number(measured)));
 

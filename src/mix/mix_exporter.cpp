@@ -386,17 +386,16 @@ bool MixExporter::execute(const Request& request, Result& result)
         phases.begin(kRender);
         std::filesystem::create_directories(folder);
 
+        // File-processor projects get vocal and instrumental from one pass.
+        const bool fileRoad = FileProcessor::supports(project);
         const RenderResult vocal =
-            renderVocalToFile(project, request.vocalSource, request.instrumentalSource, pendingVocal, context);
+            fileRoad ? renderFileStems(project, request.vocalSource, request.instrumentalSource, pendingVocal,
+                                       pendingInstrumental, context)
+                     : renderVocalToFile(project, request.vocalSource, request.instrumentalSource, pendingVocal,
+                                         context);
         checkRender(vocal, m_cancel, kRender);
         result.sampleRate = vocal.rate;
         result.frames = vocal.frames;
-        const bool fileRoad = FileProcessor::supports(project);
-        if (fileRoad) {
-            checkRender(renderInstrumentalToFile(project, request.vocalSource, request.instrumentalSource,
-                                                 pendingInstrumental, context),
-                        m_cancel, kRender);
-        }
         phases.mark(kRender);
 
         // The mix is the rendered vocal plus the instrumental as rendered

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 namespace quillora::mix {
@@ -55,35 +56,44 @@ void addFrames(const edit::WavReader& reader, std::uint64_t first, std::uint64_t
         block[i] += scratch[i];
 }
 
+// One output file and the largest absolute sample written to it.
+struct Sink {
+    std::ofstream out;
+    double peak = 0.0;
+
+    void write(const float* block, std::uint64_t count)
+    {
+        for (std::uint64_t i = 0; i < 2 * count; ++i)
+            peak = std::max(peak, static_cast<double>(std::abs(block[i])));
+        out.write(reinterpret_cast<const char*>(block), static_cast<std::streamsize>(count * 8));
+        if (!out)
+            fail("PUBLISH_WRITE");
+    }
+
+    void close()
+    {
+        out.close();
+        if (!out)
+            fail("PUBLISH_WRITE");
+    }
+};
+
 // Writes `frames` frames in blocks that fill(first, count, block) produces
-// into a silent block; returns the largest absolute sample written.
+// into a silent block.
 template <class Fill>
-double writeBlocks(std::ofstream& out, std::uint64_t frames, const RenderContext& context, bool report, Fill&& fill)
+void writeBlocks(Sink& sink, std::uint64_t frames, const RenderContext& context, bool report, Fill&& fill)
 {
     std::vector<float> block(2 * kBlock);
-    double peak = 0.0;
     for (std::uint64_t first = 0; first < frames;) {
         context.check();
         const std::uint64_t count = std::min(kBlock, frames - first);
         std::fill_n(block.data(), 2 * count, 0.0f);
         fill(first, count, block.data());
-        for (std::uint64_t i = 0; i < 2 * count; ++i)
-            peak = std::max(peak, static_cast<double>(std::abs(block[i])));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count * 8));
-        if (!out)
-            fail("PUBLISH_WRITE");
+        sink.write(block.data(), count);
         first += count;
         if (report)
             context.report(kRenderStage, percentOf(first, frames));
     }
-    return peak;
-}
-
-void closeWav(std::ofstream& out)
-{
-    out.close();
-    if (!out)
-        fail("PUBLISH_WRITE");
 }
 
 // A file of `frames` frames, each block the vocal part that vocal(first,
@@ -93,15 +103,15 @@ template <class Vocal>
 RenderResult writeSum(const std::filesystem::path& output, std::uint32_t rate, std::uint64_t frames,
                       const RenderContext& context, bool report, const edit::WavReader* instrumental, Vocal&& vocal)
 {
-    std::ofstream out = openWav(output, rate, frames);
+    Sink sink{openWav(output, rate, frames)};
     std::vector<float> scratch(2 * kBlock);
-    const double peak = writeBlocks(out, frames, context, report, [&](std::uint64_t first, std::uint64_t count, float* block) {
+    writeBlocks(sink, frames, context, report, [&](std::uint64_t first, std::uint64_t count, float* block) {
         vocal(first, count, block);
         if (instrumental)
             addFrames(*instrumental, first, count, block, scratch);
     });
-    closeWav(out);
-    return success(frames, rate, peak);
+    sink.close();
+    return success(frames, rate, sink.peak);
 }
 
 // A kind-5 stage that would move the pitch or the formants needs the curve.
@@ -167,6 +177,54 @@ RenderResult renderStageChain(const MixProject& project, const std::filesystem::
     }
 }
 
+struct FileTarget {
+    std::filesystem::path path;
+    int selector;
+};
+
+// The file-processor road: one pass of the processor, each block written to
+// every target as its selector asks. The result's peak is the first target's.
+RenderResult renderFileTargets(const MixProject& project, const std::filesystem::path& vocal,
+                               const std::filesystem::path& instrumental, std::span<const FileTarget> targets,
+                               const RenderContext& context)
+{
+    try {
+        FileProcessor processor(project, vocal, instrumental, context);
+        const std::uint64_t frames = processor.frames();
+        std::vector<Sink> sinks;
+        for (const FileTarget& target : targets)
+            sinks.push_back(Sink{openWav(target.path, processor.rate(), frames)});
+        std::vector<float> processed(2 * kBlock);
+        std::vector<float> accompaniment(2 * kBlock);
+        std::vector<float> block(2 * kBlock);
+        for (std::uint64_t first = 0; first < frames;) {
+            context.check();
+            const std::uint64_t count = std::min(kBlock, frames - first);
+            // The processor delivers exactly its frame count, so all of `count`.
+            const std::uint64_t got = processor.read(processed.data(), accompaniment.data(), nullptr, count);
+            std::fill(processed.begin() + 2 * got, processed.begin() + 2 * count, 0.0f);
+            std::fill(accompaniment.begin() + 2 * got, accompaniment.begin() + 2 * count, 0.0f);
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                const int selector = targets[t].selector;
+                const float* source = selector == kRenderVocal ? processed.data() : accompaniment.data();
+                if (selector != kRenderVocal && selector != kRenderInstrumental) {
+                    for (std::uint64_t i = 0; i < 2 * count; ++i)
+                        block[i] = processed[i] + accompaniment[i];
+                    source = block.data();
+                }
+                sinks[t].write(source, count);
+            }
+            first += count;
+            context.report(kRenderStage, percentOf(first, frames));
+        }
+        for (Sink& sink : sinks)
+            sink.close();
+        return success(frames, processor.rate(), sinks.empty() ? 0.0 : sinks.front().peak);
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
 }  // namespace
 
 std::ofstream openWav(const std::filesystem::path& path, std::uint32_t rate, std::uint64_t frames)
@@ -223,30 +281,16 @@ RenderResult renderFileChain(const MixProject& project, const std::filesystem::p
                              const std::filesystem::path& instrumental, const std::filesystem::path& output,
                              const RenderContext& context, int selector)
 {
-    try {
-        FileProcessor processor(project, vocal, instrumental, context);
-        const std::uint64_t frames = processor.frames();
-        std::ofstream out = openWav(output, processor.rate(), frames);
-        std::vector<float> processed(2 * kBlock);
-        std::vector<float> accompaniment(2 * kBlock);
-        const double peak = writeBlocks(out, frames, context, true, [&](std::uint64_t, std::uint64_t count, float* block) {
-            const std::uint64_t got = processor.read(processed.data(), accompaniment.data(), nullptr, count);
-            if (got != count)
-                fail("STREAM_PROJECT");  // the processor ended before its own frame count
-            for (std::uint64_t i = 0; i < 2 * count; ++i) {
-                if (selector == kRenderVocal)
-                    block[i] = processed[i];
-                else if (selector == kRenderInstrumental)
-                    block[i] = accompaniment[i];
-                else
-                    block[i] = processed[i] + accompaniment[i];
-            }
-        });
-        closeWav(out);
-        return success(frames, processor.rate(), peak);
-    } catch (const std::exception& error) {
-        return failure(error.what());
-    }
+    const FileTarget target{output, selector};
+    return renderFileTargets(project, vocal, instrumental, std::span(&target, 1), context);
+}
+
+RenderResult renderFileStems(const MixProject& project, const std::filesystem::path& vocal,
+                             const std::filesystem::path& instrumental, const std::filesystem::path& vocalOutput,
+                             const std::filesystem::path& instrumentalOutput, const RenderContext& context)
+{
+    const FileTarget targets[] = {{vocalOutput, kRenderVocal}, {instrumentalOutput, kRenderInstrumental}};
+    return renderFileTargets(project, vocal, instrumental, targets, context);
 }
 
 RenderResult renderVocalToFile(const MixProject& project, const std::filesystem::path& vocal,

@@ -75,6 +75,13 @@ RenderResult renderFileChain(const MixProject& project, const std::filesystem::p
                              const std::filesystem::path& instrumental, const std::filesystem::path& output,
                              const RenderContext& context, int selector);
 
+// The processed vocal and the instrumental from one pass of the file
+// processor: the files renderVocalToFile and renderInstrumentalToFile write,
+// byte for byte, for half the work. The result's peak is the vocal's.
+RenderResult renderFileStems(const MixProject& project, const std::filesystem::path& vocal,
+                             const std::filesystem::path& instrumental, const std::filesystem::path& vocalOutput,
+                             const std::filesystem::path& instrumentalOutput, const RenderContext& context);
+
 // Sum of a rendered vocal and an instrumental (a rendered one, or the stem
 // itself for stage-chain projects; empty path: none) at `rate`, as long as
 // the longer of the two. Each output sample is vocal + instrumental in

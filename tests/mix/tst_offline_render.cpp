@@ -6,6 +6,7 @@
 #include "support/stereo_wav_file.h"
 #include "wavio/wav_io.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -200,6 +201,39 @@ private slots:
         }
     }
 
+    void outputFailures_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QList<StageParams>>("stages");
+        QTest::addColumn<QString>("code");
+        const QList<StageParams> chain{reverbStage(0.2f)};
+        const QList<StageParams> file{pitchStage(false)};
+        QTest::newRow("missing folder, stage chain") << "absent/out.wav" << chain << "OUT_OPEN";
+        QTest::newRow("missing folder, file processor") << "absent/out.wav" << file << "OUT_OPEN";
+        QTest::newRow("full device, stage chain") << "/dev/full" << chain << "PUBLISH_WRITE";
+        QTest::newRow("full device, file processor") << "/dev/full" << file << "PUBLISH_WRITE";
+    }
+
+    void outputFailures()
+    {
+        QFETCH(QString, output);
+        QFETCH(QList<StageParams>, stages);
+        QFETCH(QString, code);
+        if (output.startsWith('/') && !QFile::exists(output))
+            QSKIP("no /dev/full here");
+        const auto vocal = write(quillora::test::stereoNoise(20000, 1, 0.2f));
+        const auto instrumental = write(quillora::test::stereoNoise(20000, 2, 0.2f));
+        MixProject project = makeProject("v.wav", "i.wav", kRate);
+        project.stages.assign(stages.begin(), stages.end());
+        const std::filesystem::path target =
+            output.startsWith('/') ? output.toStdString() : m_dir.filePath(output).toStdString();
+        const RenderResult result = renderMixToFile(project, vocal, instrumental, target, RenderContext());
+        QVERIFY(!result.ok);
+        QCOMPARE(QString::fromStdString(result.code), code);
+        QCOMPARE(result.frames, std::uint64_t(0));
+        QCOMPARE(result.peak, 0.0);
+    }
+
     void fullScaleStemsSumPastOne_data()
     {
         QTest::addColumn<QList<StageParams>>("stages");
@@ -296,10 +330,10 @@ private slots:
         QCOMPARE(percents.last(), 100u);
     }
 
-    // The exporter sums its staged files instead of rendering the mix again;
-    // that is only sound while the bytes are the very ones the mix renderer
-    // writes.
-    void sumOfRenderedStemsIsTheMix_data()
+    // The exporter renders both stems in one pass and sums its staged files
+    // instead of rendering the mix again; that is only sound while the bytes
+    // are the very ones the separate renderers write.
+    void stemsAndMixFromFewerPassesAreTheSameFiles_data()
     {
         QTest::addColumn<QList<StageParams>>("stages");
         QTest::addColumn<bool>("separated");
@@ -311,7 +345,7 @@ private slots:
         QTest::newRow("stage chain, vocal alone") << QList<StageParams>{reverbStage(0.3f)} << false << 40000;
     }
 
-    void sumOfRenderedStemsIsTheMix()
+    void stemsAndMixFromFewerPassesAreTheSameFiles()
     {
         QFETCH(QList<StageParams>, stages);
         QFETCH(bool, separated);
@@ -334,6 +368,16 @@ private slots:
             const RenderResult r = renderInstrumentalToFile(project, vocal, instrumental, instrumentalPart, context);
             QVERIFY2(r.ok, r.code.c_str());
             QCOMPARE(r.frames, vocalResult.frames);
+            // Both stems from one pass are the same files.
+            const auto vocalStem = output();
+            const auto instrumentalStem = output();
+            const RenderResult stems =
+                renderFileStems(project, vocal, instrumental, vocalStem, instrumentalStem, context);
+            QVERIFY2(stems.ok, stems.code.c_str());
+            QCOMPARE(stems.frames, vocalResult.frames);
+            QCOMPARE(stems.peak, vocalResult.peak);
+            QVERIFY(quillora::test::fileBytes(vocalStem) == quillora::test::fileBytes(vocalOut));
+            QVERIFY(quillora::test::fileBytes(instrumentalStem) == quillora::test::fileBytes(instrumentalPart));
         }
         const auto mixOut = output();
         const RenderResult mix = renderMixToFile(project, vocal, instrumental, mixOut, context);

@@ -298,6 +298,7 @@ bool FileProcessor::configure(const MixProject& project)
     const dsp::PitchConfig next = pitchOf(project);
     if (!sameShape(next, d.pitch))
         return false;
+    d.project.stages = project.stages;
     d.pitch = next;
     d.pitchProcessor.configure(next);
     d.reverb.configure(reverbParams(project), d.rate);

@@ -28,7 +28,7 @@ public:
         std::uint32_t channels = 2;           // 1..kMaxChannels
         double playbackRate = 1.0;            // tempo: 0.75 plays slower, output 1/0.75 times as long
         std::uint32_t maxInputFrames = 4096;  // largest single push
-        bool shortWindow = false;             // shorter analysis window: about half the work
+        bool shortWindow = false;             // shorter analysis window: a fraction of the work
     };
 
     TempoStretcher();

@@ -12,6 +12,8 @@ namespace quillora::desktop {
 inline constexpr const char* kDefaultSupportServer = "https://service.quillora.app:8443";
 inline constexpr const char* kDefaultSupportPin =
     "5E:2A:91:C7:3B:08:F4:6D:A0:17:E9:52:BC:84:3F:D6:71:0E:C8:29:B5:4A:96:E3:1D:70:AF:5C:82:F9:46:1B";
+// Host of the self-update feed; the feed path is fixed by the main window.
+inline constexpr const char* kDefaultUpdateServer = "https://updates.quillora.app";
 
 inline constexpr qint64 kLocalRuntimeLimit = 65535;
 inline constexpr qint64 kPyvenvConfigLimit = 65536;

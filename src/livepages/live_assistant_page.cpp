@@ -21,13 +21,22 @@ LiveAssistantPage::~LiveAssistantPage() = default;
 
 bool LiveAssistantPage::busy() const { return false; }
 void LiveAssistantPage::stopActivities() {}
-void LiveAssistantPage::setSinging(bool) {}
-void LiveAssistantPage::setDeviceSelection(const QString&, const QString&, const QString&, const QString&) {}
-void LiveAssistantPage::activateAudio() {}
-void LiveAssistantPage::setRackAccompaniment(bool) {}
-void LiveAssistantPage::setDiagnosticPaused(bool) {}
-void LiveAssistantPage::setPushToTalk(bool) {}
-void LiveAssistantPage::publishStart() {}
-void LiveAssistantPage::publishStop() {}
+void LiveAssistantPage::setSinging(bool singing) { m_received.singing = singing; }
+
+void LiveAssistantPage::setDeviceSelection(const QString& inputId, const QString& inputName, const QString& outputId,
+                                           const QString& outputName)
+{
+    m_received.inputId = inputId;
+    m_received.inputName = inputName;
+    m_received.outputId = outputId;
+    m_received.outputName = outputName;
+}
+
+void LiveAssistantPage::activateAudio() { m_received.audioActivated = true; }
+void LiveAssistantPage::setRackAccompaniment(bool enabled) { m_received.rackAccompaniment = enabled; }
+void LiveAssistantPage::setDiagnosticPaused(bool paused) { m_received.diagnosticPaused = paused; }
+void LiveAssistantPage::setPushToTalk(bool on) { m_received.pushToTalk = on; }
+void LiveAssistantPage::publishStart() { ++m_received.publishStart; }
+void LiveAssistantPage::publishStop() { ++m_received.publishStop; }
 
 }  // namespace quillora::desktop

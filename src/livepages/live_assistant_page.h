@@ -40,6 +40,23 @@ public:
     void publishStart();
     void publishStop();
 
+    // What this interface-only page has been told so far; read by the tests
+    // of the window that drives it.
+    struct Received {
+        int publishStart = 0;
+        int publishStop = 0;
+        bool pushToTalk = false;
+        bool singing = false;
+        bool rackAccompaniment = false;
+        bool diagnosticPaused = false;
+        bool audioActivated = false;
+        QString inputId;
+        QString inputName;
+        QString outputId;
+        QString outputName;
+    };
+    const Received& received() const { return m_received; }
+
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
     void busyChanged();
@@ -48,6 +65,7 @@ signals:
 private:
     UserSettings& m_settings;
     VoiceChainFactory m_factory;
+    Received m_received;
 };
 
 }  // namespace quillora::desktop

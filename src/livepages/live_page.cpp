@@ -31,17 +31,23 @@ bool LivePage::updateBlocked() const { return false; }
 void LivePage::stopActivities() {}
 bool LivePage::pushToMuteMode() const { return false; }
 bool LivePage::singingMode() const { return false; }
-void LivePage::setOutputDevice(const QString&) {}
-void LivePage::addRegisteredSong(const QString&) {}
-bool LivePage::addSongFile(const QString&) { return false; }
+void LivePage::setOutputDevice(const QString& id) { m_received.outputDevice = id; }
+void LivePage::addRegisteredSong(const QString& exportKey) { m_received.registeredSongs.append(exportKey); }
+
+bool LivePage::addSongFile(const QString& path)
+{
+    m_received.songFiles.append(path);
+    return false;  // no song library yet
+}
+
 bool LivePage::referencesAny(const QList<QString>&) const { return false; }
-void LivePage::stopPlayback() {}
-void LivePage::setDiagnosticPaused(bool) {}
+void LivePage::stopPlayback() { ++m_received.stopPlayback; }
+void LivePage::setDiagnosticPaused(bool paused) { m_received.diagnosticPaused = paused; }
 bool LivePage::diagnosticInputBusy() const { return false; }
-void LivePage::setMicrophoneOutputStatus(const QString&) {}
-void LivePage::setRackAccompaniment(bool) {}
-void LivePage::activateMicrophoneRouting() {}
-void LivePage::pressHold() {}
-void LivePage::releaseHold() {}
+void LivePage::setMicrophoneOutputStatus(const QString& status) { m_received.microphoneOutputStatus = status; }
+void LivePage::setRackAccompaniment(bool enabled) { m_received.rackAccompaniment = enabled; }
+void LivePage::activateMicrophoneRouting() { m_received.routingActive = true; }
+void LivePage::pressHold() { ++m_received.pressHold; }
+void LivePage::releaseHold() { ++m_received.releaseHold; }
 
 }  // namespace quillora::desktop

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <memory>
@@ -52,6 +53,22 @@ public:
     void pressHold();
     void releaseHold();
 
+    // What this interface-only page has been told so far; read by the tests
+    // of the window that drives it.
+    struct Received {
+        int stopPlayback = 0;
+        int pressHold = 0;
+        int releaseHold = 0;
+        QStringList songFiles;       // addSongFile
+        QStringList registeredSongs; // addRegisteredSong
+        QString outputDevice;
+        QString microphoneOutputStatus;
+        bool rackAccompaniment = false;
+        bool diagnosticPaused = false;
+        bool routingActive = false;
+    };
+    const Received& received() const { return m_received; }
+
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
     void pushToTalkChanged(bool enabled, int qtKey);
@@ -66,6 +83,7 @@ private:
     UserSettings& m_settings;
     std::shared_ptr<audio::Microphone> m_microphone;
     QVBoxLayout* m_layout = nullptr;
+    Received m_received;
 };
 
 }  // namespace quillora::desktop

@@ -28,7 +28,7 @@ StudioPage::~StudioPage() = default;
 bool StudioPage::busy() const { return false; }
 bool StudioPage::downloading() const { return false; }
 bool StudioPage::saveForUpdate() { return true; }
-void StudioPage::setUpdatePreparing(bool) {}
+void StudioPage::setUpdatePreparing(bool preparing) { m_received.updatePreparing = preparing; }
 void StudioPage::stopForClose() {}
 QStringList StudioPage::updateBlockers() const { return {}; }
 
@@ -37,8 +37,8 @@ void StudioPage::setExternalResourceCheck(std::function<bool(const QList<QString
     m_externalResourceCheck = std::move(check);
 }
 
-void StudioPage::stopEditorPreview() {}
-void StudioPage::setOutputDevice(const QString&) {}
+void StudioPage::stopEditorPreview() { ++m_received.stopEditorPreview; }
+void StudioPage::setOutputDevice(const QString& id) { m_received.outputDevice = id; }
 
 void StudioPage::setFiles(const QList<QString>&)
 {
@@ -50,7 +50,11 @@ void StudioPage::importMaterialsFrom(const QString&)
     m_tabs->setCurrentIndex(0);
 }
 
-void StudioPage::refreshComponents() {}
-void StudioPage::setCoverImportResult(const QString&, bool) {}
+void StudioPage::refreshComponents() { ++m_received.refreshComponents; }
+
+void StudioPage::setCoverImportResult(const QString& path, bool added)
+{
+    m_received.coverImportResults.append({path, added});
+}
 
 }  // namespace quillora::desktop

@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -43,6 +44,17 @@ public:
     void refreshComponents();
     void setCoverImportResult(const QString& path, bool added);
 
+    // What this interface-only page has been told so far; read by the tests
+    // of the window that drives it.
+    struct Received {
+        int stopEditorPreview = 0;
+        int refreshComponents = 0;
+        bool updatePreparing = false;
+        QString outputDevice;
+        QList<QPair<QString, bool>> coverImportResults;
+    };
+    const Received& received() const { return m_received; }
+
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
     void busyChanged(bool busy);
@@ -55,6 +67,7 @@ private:
     UserSettings& m_settings;
     QTabWidget* m_tabs = nullptr;
     std::function<bool(const QList<QString>&)> m_externalResourceCheck;
+    Received m_received;
 };
 
 }  // namespace quillora::desktop

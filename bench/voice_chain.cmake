@@ -1,0 +1,1 @@
+quillora_add_bench(voice_chain LIBS quillora_audio)

@@ -1,11 +1,11 @@
-#include "mix/tempo_stretcher.h"
+#include "dsp/tempo_stretcher.h"
 
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace quillora::mix {
+namespace quillora::dsp {
 namespace {
 
 using Engine = RubberBand::RubberBandStretcher;
@@ -175,4 +175,4 @@ void TempoStretcher::pull(float* const* outputs, std::uint64_t frames) noexcept
     m_outputFrames += frames;
 }
 
-}  // namespace quillora::mix
+}  // namespace quillora::dsp

@@ -8,7 +8,7 @@ namespace RubberBand {
 class RubberBandStretcher;
 }
 
-namespace quillora::mix {
+namespace quillora::dsp {
 
 // Tempo change over Rubber Band (real-time mode, one thread, no pitch or
 // formant work). Every channel goes through the one engine, so channels stay
@@ -88,4 +88,4 @@ private:
     std::uint64_t m_overruns = 0;
 };
 
-}  // namespace quillora::mix
+}  // namespace quillora::dsp

@@ -1,4 +1,4 @@
-#include "mix/tempo_stretcher.h"
+#include "dsp/tempo_stretcher.h"
 #include "support/count_allocations.h"
 #include "support/signal_alignment.h"
 #include "support/signal_measure.h"
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-using namespace quillora::mix;
+using namespace quillora::dsp;
 
 namespace {
 

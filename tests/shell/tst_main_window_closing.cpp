@@ -6,27 +6,21 @@
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
-#include "support/fixture_files.h"
-#include "support/scoped_user_folders.h"
 #include "tasks/component_panel.h"
 #include "tasks/task_bridge.h"
-#include "uikit/data_folders.h"
 #include "window_test_support.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 using namespace quillora::desktop;
-using quillora::test::MessageBoxRecorder;
-using quillora::test::ScopedUserFolders;
+using quillora::test::WindowTestEnvironment;
 
 namespace {
 
@@ -64,31 +58,15 @@ class TestMainWindowClosing : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        ScopedUserFolders::useApplicationNames();
-        QCoreApplication::setApplicationVersion(QString::fromLatin1(kApplicationVersion));
-        // Closing the last window must not end anything here.
-        QGuiApplication::setQuitOnLastWindowClosed(false);
-    }
+    void initTestCase() { WindowTestEnvironment::prepareApplication(); }
 
     void init()
     {
-        m_folders = std::make_unique<ScopedUserFolders>();
-        m_dir = std::make_unique<QTemporaryDir>();
-        // No test may wait for a real dialog.
-        m_boxes = std::make_unique<MessageBoxRecorder>();
-        QVERIFY(m_folders->isValid() && m_dir->isValid());
-        ui::resetDataDirectoryCache();
+        m_env = std::make_unique<WindowTestEnvironment>();
+        QVERIFY(m_env->isValid());
     }
 
-    void cleanup()
-    {
-        m_boxes.reset();
-        m_dir.reset();
-        m_folders.reset();
-        ui::resetDataDirectoryCache();
-    }
+    void cleanup() { m_env.reset(); }
 
     void idleCloseSavesTheWindowState()
     {
@@ -253,14 +231,14 @@ private slots:
         QCOMPARE(window.updateBlockers(), expected);
 
         // The same list refuses an install without asking, followed by its hint.
-        m_boxes->questionAnswer = QMessageBox::Cancel;
+        m_env->boxes.questionAnswer = QMessageBox::Cancel;
         emit window.updateService()->installApproved();
         const QStringList rejections = window.updateService()->received().rejections;
         if (expected.isEmpty()) {
-            QCOMPARE(m_boxes->boxes.size(), 1);
+            QCOMPARE(m_env->boxes.boxes.size(), 1);
             QCOMPARE(rejections, QStringList{QStringLiteral("已取消安装，可稍后继续。")});
         } else {
-            QVERIFY(m_boxes->boxes.isEmpty());
+            QVERIFY(m_env->boxes.boxes.isEmpty());
             QCOMPARE(rejections,
                      QStringList{expected.join(QStringLiteral("；")) + QStringLiteral("。完成后请再次点击安装。")});
         }
@@ -270,11 +248,11 @@ private slots:
     void cancelAtTheInstallQuestion()
     {
         MainWindow window(config());
-        m_boxes->questionAnswer = QMessageBox::Cancel;
+        m_env->boxes.questionAnswer = QMessageBox::Cancel;
         emit window.updateService()->installApproved();
 
-        QCOMPARE(m_boxes->boxes.size(), 1);
-        const MessageBoxRequest& question = m_boxes->boxes.first();
+        QCOMPARE(m_env->boxes.boxes.size(), 1);
+        const MessageBoxRequest& question = m_env->boxes.boxes.first();
         QCOMPARE(question.parent, &window);
         QCOMPARE(question.icon, QMessageBox::Question);
         QCOMPARE(question.title, QStringLiteral("安装更新"));
@@ -312,7 +290,7 @@ private slots:
         MainWindow window(c);
         window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("studio"));
         if (failure == QLatin1String("blocker"))
-            m_boxes->duringQuestion = [&window] { window.livePage()->setUpdateBlockedForTest(true); };
+            m_env->boxes.duringQuestion = [&window] { window.livePage()->setUpdateBlockedForTest(true); };
 
         emit window.updateService()->installApproved();
         const quillora::update::Service::Received& service = window.updateService()->received();
@@ -436,29 +414,15 @@ private slots:
     }
 
 private:
-    QString settingsPath() const { return m_dir->filePath(QStringLiteral("settings.json")); }
-
-    // Below a plain file: every save fails.
-    QString unwritableSettingsPath() const
-    {
-        const QString blocker = m_dir->filePath(QStringLiteral("blocker"));
-        quillora::test::writeFile(blocker, "file");
-        return blocker + QStringLiteral("/settings.json");
-    }
-
-    RuntimeConfig config() const
-    {
-        RuntimeConfig c;
-        c.taskRoot = m_dir->filePath(QStringLiteral("tasks"));
-        c.settingsPath = settingsPath();
-        return c;
-    }
+    QString settingsPath() const { return m_env->settingsPath(); }
+    QString unwritableSettingsPath() const { return m_env->unwritableSettingsPath(); }
+    RuntimeConfig config() const { return m_env->config(); }
 
     // With a component host that keeps an install running.
     RuntimeConfig componentConfig() const
     {
         RuntimeConfig c = config();
-        c.projectRoot = m_dir->filePath(QStringLiteral("project"));
+        c.projectRoot = m_env->path(QStringLiteral("project"));
         c.python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         quillora::test::writeFile(c.projectRoot + QStringLiteral("/tools/component_host.py"), kWorkingHost);
         return c;
@@ -469,9 +433,7 @@ private:
         return quillora::test::eventCount(window.logPath(), QStringLiteral("desktop.closed"));
     }
 
-    std::unique_ptr<ScopedUserFolders> m_folders;
-    std::unique_ptr<MessageBoxRecorder> m_boxes;
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<WindowTestEnvironment> m_env;
 };
 
 QTEST_MAIN(TestMainWindowClosing)

@@ -1,15 +1,23 @@
 #pragma once
 
-// Helpers for the main window tests: the events of the desktop log and a
-// message-box recorder that answers instead of the user.
+// Helpers for the main window tests: the events of the desktop log, a
+// message-box recorder that answers instead of the user, and the folders a
+// window test runs in.
 
 #include "core/message_box.h"
+#include "core/runtime_config.h"
+#include "shell/main_window.h"
 #include "support/fixture_files.h"
+#include "support/scoped_user_folders.h"
+#include "uikit/data_folders.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -74,6 +82,49 @@ public:
 
 private:
     desktop::ScopedMessageBoxHandler m_scope;
+};
+
+// One window test's surroundings: a temporary home, a scratch folder with
+// the settings file and the task root, and a recorder so that no test waits
+// for a real message box.
+class WindowTestEnvironment {
+public:
+    // Once per test program.
+    static void prepareApplication()
+    {
+        ScopedUserFolders::useApplicationNames();
+        QCoreApplication::setApplicationVersion(QString::fromLatin1(desktop::kApplicationVersion));
+        // Closing the last window must not end anything here.
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+    }
+
+    WindowTestEnvironment() { desktop::ui::resetDataDirectoryCache(); }
+    ~WindowTestEnvironment() { desktop::ui::resetDataDirectoryCache(); }
+    WindowTestEnvironment(const WindowTestEnvironment&) = delete;
+    WindowTestEnvironment& operator=(const WindowTestEnvironment&) = delete;
+
+    bool isValid() const { return folders.isValid() && scratch.isValid(); }
+    QString path(const QString& name) const { return scratch.filePath(name); }
+    QString settingsPath() const { return path(QStringLiteral("settings.json")); }
+    QString taskRoot() const { return path(QStringLiteral("tasks")); }
+
+    desktop::RuntimeConfig config(desktop::RuntimeConfig base = {}) const
+    {
+        base.taskRoot = taskRoot();
+        base.settingsPath = settingsPath();
+        return base;
+    }
+
+    // A settings path below a plain file: every save fails.
+    QString unwritableSettingsPath() const
+    {
+        writeFile(path(QStringLiteral("blocker")), "file");
+        return path(QStringLiteral("blocker/settings.json"));
+    }
+
+    ScopedUserFolders folders;
+    QTemporaryDir scratch;
+    MessageBoxRecorder boxes;
 };
 
 }  // namespace quillora::test

@@ -4,7 +4,7 @@
 #include "dsp/processor.h"
 #include "mix/pitch_analysis.h"
 #include "mix/reverb_stage.h"
-#include "mix/tempo_stretcher.h"
+#include "dsp/tempo_stretcher.h"
 #include "wavio/wav_io.h"
 
 #include <algorithm>
@@ -89,7 +89,7 @@ struct FileProcessor::Impl {
     dsp::PitchProcessor pitchProcessor;
     ReverbStage reverb;
     std::shared_ptr<const dsp::PitchCurve> curve;
-    TempoStretcher stretcher;
+    dsp::TempoStretcher stretcher;
 
     std::uint64_t inputFrames = 0;
     std::uint64_t outputFrames = 0;
@@ -235,7 +235,7 @@ FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::p
     d.outputFrames = outputFramesFor(d.inputFrames, tempo);
     d.stretching = tempo != 100;
     if (d.stretching) {
-        TempoStretcher::Setup setup;
+        dsp::TempoStretcher::Setup setup;
         setup.rate = d.rate;
         setup.channels = kChannels;
         setup.playbackRate = tempo / 100.0;
@@ -298,6 +298,7 @@ bool FileProcessor::configure(const MixProject& project)
     const dsp::PitchConfig next = pitchOf(project);
     if (!sameShape(next, d.pitch))
         return false;
+    d.project.stages = project.stages;
     d.pitch = next;
     d.pitchProcessor.configure(next);
     d.reverb.configure(reverbParams(project), d.rate);

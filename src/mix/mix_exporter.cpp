@@ -1,11 +1,10 @@
 #include "mix/mix_exporter.h"
 
+#include "dsp/stretch_library.h"
 #include "mix/file_processor.h"
 #include "mix/offline_render.h"
 #include "wavio/sha256.h"
 #include "wavio/wav_io.h"
-
-#include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
 #include <charconv>
@@ -169,7 +168,7 @@ void writeEngineJson(const std::filesystem::path& path, const detail::EngineReco
 
 std::string mixEngineName()
 {
-    return std::string("rubberband-") + RUBBERBAND_VERSION + "-control-3";
+    return std::string(dsp::stretchLibraryName()) + "-" + dsp::stretchLibraryVersion() + "-control-3";
 }
 
 std::string canonicalMixText(const MixProject& project)

@@ -1,0 +1,256 @@
+#include "services/net_pinning.h"
+#include "support/fake_https_server.h"
+
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QTest>
+
+using namespace quillora;
+using test::FakeHttpsServer;
+using test::FakeResponse;
+using test::TlsIdentity;
+
+namespace {
+
+// A reply that only records what the pinning handlers do to it.
+class RecordingReply : public QNetworkReply {
+public:
+    RecordingReply() { open(QIODevice::ReadOnly); }
+    void abort() override { ++aborted; }
+    void ignoreSslErrors() override { ++ignored; }
+    int sslErrorReceivers() const { return receivers(SIGNAL(sslErrors(QList<QSslError>))); }
+
+    int aborted = 0;
+    int ignored = 0;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+};
+
+enum class Policy { Tolerant, Strict };
+enum class Pin { Server, ServerLowerCaseWithBlanks, Other, Empty };
+
+struct Outcome {
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QVariant status;
+    QByteArray body;
+    int refused = 0;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Policy)
+Q_DECLARE_METATYPE(Pin)
+
+class TestNetPinning : public QObject {
+    Q_OBJECT
+
+    TlsIdentity m_server;
+    TlsIdentity m_other;
+
+    QString pinText(Pin pin) const
+    {
+        switch (pin) {
+        case Pin::Server: return net::certificateFingerprint(m_server.certificate);
+        case Pin::ServerLowerCaseWithBlanks:
+            return QStringLiteral(" \t") + net::certificateFingerprint(m_server.certificate).toLower()
+                   + QStringLiteral("  \n");
+        case Pin::Other: return net::certificateFingerprint(m_other.certificate);
+        case Pin::Empty: return {};
+        }
+        return {};
+    }
+
+    Outcome get(FakeHttpsServer& server, Policy policy, const QString& pin, bool trustServer)
+    {
+        QNetworkAccessManager manager;
+        manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        QNetworkRequest request(server.url(QStringLiteral("/hello")));
+        if (trustServer) {
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.addCaCertificate(m_server.certificate);
+            request.setSslConfiguration(configuration);
+        }
+        Outcome outcome;
+        QNetworkReply* reply = manager.get(request);
+        if (policy == Policy::Tolerant)
+            net::applyPinning(reply, pin);
+        else
+            net::applyStrictPinning(reply, pin, [&outcome] { ++outcome.refused; });
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!finished.wait(20000))
+            qWarning("request did not finish");
+        outcome.error = reply->error();
+        outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (reply->isOpen())
+            outcome.body = reply->readAll();
+        delete reply;
+        return outcome;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        m_server = test::makeSelfSignedIdentity(QStringLiteral("127.0.0.1"), QStringLiteral("IP:127.0.0.1"), &error);
+        QVERIFY2(!m_server.isNull(), qPrintable(error));
+        m_other = test::makeSelfSignedIdentity(QStringLiteral("other"), QStringLiteral("DNS:other.invalid"), &error);
+        QVERIFY2(!m_other.isNull(), qPrintable(error));
+    }
+
+    void fingerprintIsColonSeparatedUpperCaseSha256()
+    {
+        const QString fingerprint = net::certificateFingerprint(m_server.certificate);
+        QCOMPARE(fingerprint.size(), net::kPinLength);
+        QVERIFY(QRegularExpression(QStringLiteral("^([0-9A-F]{2}:){31}[0-9A-F]{2}$")).match(fingerprint).hasMatch());
+        const QByteArray digest = QCryptographicHash::hash(m_server.certificate.toDer(), QCryptographicHash::Sha256);
+        QCOMPARE(fingerprint.toLatin1(), digest.toHex(':').toUpper());
+        QVERIFY(net::certificateFingerprint(QSslCertificate()).isEmpty());
+
+        // The same text as the openssl command's certificate fingerprint.
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-noout"),
+                                                  QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
+        QVERIFY(openssl.waitForStarted());
+        openssl.write(m_server.certificate.toPem());
+        openssl.closeWriteChannel();
+        QVERIFY(openssl.waitForFinished());
+        const QByteArray line = openssl.readAllStandardOutput().trimmed();
+        QCOMPARE(line.mid(line.indexOf('=') + 1), fingerprint.toLatin1());
+    }
+
+    void pinComparison_data()
+    {
+        QTest::addColumn<QString>("pin");
+        QTest::addColumn<bool>("matches");
+
+        const QString exact = net::certificateFingerprint(m_server.certificate);
+        QString noColons = exact;
+        noColons.remove(QLatin1Char(':'));
+        QString dashes = exact;
+        dashes.replace(QLatin1Char(':'), QLatin1Char('-'));
+        QString innerBlank = exact;
+        innerBlank.insert(10, QLatin1Char(' '));
+
+        QTest::newRow("exact") << exact << true;
+        QTest::newRow("lower case with blanks around") << QStringLiteral("  ") + exact.toLower() + QStringLiteral("\t")
+                                                       << true;
+        QTest::newRow("without colons") << noColons << false;
+        QTest::newRow("dashes") << dashes << false;
+        QTest::newRow("inner blank") << innerBlank << false;
+        QTest::newRow("leading colon") << QStringLiteral(":") + exact << false;
+        QTest::newRow("one digit off") << exact.left(94) + (exact.endsWith(QLatin1Char('0')) ? QStringLiteral("1") : QStringLiteral("0")) << false;
+        QTest::newRow("other certificate") << net::certificateFingerprint(m_other.certificate) << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+
+    void pinComparison()
+    {
+        QFETCH(QString, pin);
+        QFETCH(bool, matches);
+        QCOMPARE(net::matchesPin(m_server.certificate, net::normalizePin(pin)), matches);
+        QVERIFY(!net::matchesPin(QSslCertificate(), net::normalizePin(pin)));
+    }
+
+    // The tolerant handler on a list of errors as the TLS stack reports them.
+    void tolerantHandlerWalksTheErrors_data()
+    {
+        QTest::addColumn<QList<QSslError>>("errors");
+        QTest::addColumn<int>("ignored");
+
+        const QSslError pinned(QSslError::SelfSignedCertificate, m_server.certificate);
+        const QSslError other(QSslError::SelfSignedCertificateInChain, m_other.certificate);
+        const QSslError bare(QSslError::HostNameMismatch);
+        QTest::newRow("pinned first") << QList<QSslError>{pinned, other} << 1;
+        QTest::newRow("only the second matches") << QList<QSslError>{other, pinned} << 1;
+        QTest::newRow("null certificate skipped") << QList<QSslError>{bare, pinned} << 1;
+        QTest::newRow("pinned twice, waived once") << QList<QSslError>{pinned, pinned} << 1;
+        QTest::newRow("no match") << QList<QSslError>{other, bare} << 0;
+        QTest::newRow("no errors") << QList<QSslError>{} << 0;
+    }
+
+    void tolerantHandlerWalksTheErrors()
+    {
+        QFETCH(QList<QSslError>, errors);
+        QFETCH(int, ignored);
+        RecordingReply reply;
+        net::applyPinning(&reply, net::certificateFingerprint(m_server.certificate).toLower());
+        QCOMPARE(reply.sslErrorReceivers(), 1);
+        emit reply.sslErrors(errors);
+        QCOMPARE(reply.ignored, ignored);
+        QCOMPARE(reply.aborted, 0);
+    }
+
+    void emptyPinConnectsNothing()
+    {
+        RecordingReply reply;
+        net::applyPinning(&reply, QStringLiteral(" \t "));
+        QCOMPARE(reply.sslErrorReceivers(), 0);
+        emit reply.sslErrors({QSslError(QSslError::SelfSignedCertificate, m_server.certificate)});
+        QCOMPARE(reply.ignored, 0);
+        net::applyPinning(nullptr, net::certificateFingerprint(m_server.certificate));
+    }
+
+    // Real handshakes against a local server whose certificate is self-signed
+    // or, with `trusted`, accepted by the client's trust store.
+    void handshakes_data()
+    {
+        QTest::addColumn<Policy>("policy");
+        QTest::addColumn<Pin>("pin");
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<int>("refused");
+
+        QTest::newRow("tolerant: self-signed, pinned") << Policy::Tolerant << Pin::Server << false << true << 0;
+        QTest::newRow("tolerant: self-signed, pin in lower case")
+            << Policy::Tolerant << Pin::ServerLowerCaseWithBlanks << false << true << 0;
+        QTest::newRow("tolerant: self-signed, other pin") << Policy::Tolerant << Pin::Other << false << false << 0;
+        QTest::newRow("tolerant: self-signed, no pin") << Policy::Tolerant << Pin::Empty << false << false << 0;
+        QTest::newRow("tolerant: trusted, other pin") << Policy::Tolerant << Pin::Other << true << true << 0;
+        QTest::newRow("tolerant: trusted, no pin") << Policy::Tolerant << Pin::Empty << true << true << 0;
+
+        QTest::newRow("strict: self-signed, pinned") << Policy::Strict << Pin::Server << false << true << 0;
+        QTest::newRow("strict: self-signed, pin in lower case")
+            << Policy::Strict << Pin::ServerLowerCaseWithBlanks << false << true << 0;
+        QTest::newRow("strict: self-signed, other pin") << Policy::Strict << Pin::Other << false << false << 1;
+        QTest::newRow("strict: trusted, pinned") << Policy::Strict << Pin::Server << true << true << 0;
+        QTest::newRow("strict: trusted, other pin") << Policy::Strict << Pin::Other << true << false << 1;
+        QTest::newRow("strict: trusted, no pin") << Policy::Strict << Pin::Empty << true << false << 1;
+    }
+
+    void handshakes()
+    {
+        QFETCH(Policy, policy);
+        QFETCH(Pin, pin);
+        QFETCH(bool, trusted);
+        QFETCH(bool, succeeds);
+        QFETCH(int, refused);
+
+        FakeHttpsServer server;
+        QVERIFY(server.listen(m_server));
+        server.setRoute("/hello", FakeResponse::json(R"({"hello":true})"));
+        const Outcome outcome = get(server, policy, pinText(pin), trusted);
+        QCOMPARE(outcome.refused, refused);
+        if (succeeds) {
+            QCOMPARE(outcome.error, QNetworkReply::NoError);
+            QCOMPARE(outcome.status.toInt(), 200);
+            QCOMPARE(outcome.body, QByteArray(R"({"hello":true})"));
+            QCOMPARE(server.requests().size(), 1);
+        } else {
+            QVERIFY(outcome.error != QNetworkReply::NoError);
+            QVERIFY(!outcome.status.isValid());
+            // Nothing reached the server's request handling.
+            QCOMPARE(server.requests().size(), 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetPinning)
+#include "tst_net_pinning.moc"

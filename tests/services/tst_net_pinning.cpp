@@ -248,6 +248,9 @@ private slots:
             QVERIFY(!outcome.status.isValid());
             // Nothing reached the server's request handling.
             QCOMPARE(server.requests().size(), 0);
+            // A client that refuses the certificate ends the handshake itself.
+            if (policy == Policy::Tolerant)
+                QTRY_VERIFY_WITH_TIMEOUT(server.failedHandshakes() > 0, 5000);
         }
     }
 };

@@ -247,7 +247,9 @@ enum class SaveResult { Saved, OpenFailed, WriteFailed };
 SaveResult saveAtomically(const QString& path, const QJsonObject& object)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered, so a short write shows in write()'s count instead of being
+    // lost in a flush before the commit.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return SaveResult::OpenFailed;
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
     if (file.write(bytes) != bytes.size()) {

@@ -1,0 +1,352 @@
+#include "mix/file_processor.h"
+
+#include "dsp/detector.h"
+#include "dsp/processor.h"
+#include "mix/pitch_analysis.h"
+#include "mix/reverb_stage.h"
+#include "mix/tempo_stretcher.h"
+#include "wavio/wav_io.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+namespace quillora::mix {
+namespace {
+
+constexpr std::uint64_t kLimitSeconds = 1800;
+constexpr std::uint32_t kChunk = FileProcessor::kChunkFrames;
+// Largest source step: bounds every buffer whatever the song's length.
+constexpr std::uint32_t kPiece = 1024;
+constexpr std::uint32_t kStreams = 3;  // processed vocal, instrumental, unprocessed vocal
+constexpr std::uint32_t kChannels = 2 * kStreams;
+// Analysis windows from here on get the engine's standard window, whose
+// longest band spans about 93 ms; shorter ones its short window, at about a
+// fifth of the work.
+constexpr std::int32_t kLongWindowMs = 100;
+
+[[noreturn]] void fail(const char* code)
+{
+    throw std::runtime_error(code);
+}
+
+// Catches NaN as well as both infinities.
+void checkSource(const float* samples, std::uint64_t count)
+{
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!(std::abs(samples[i]) <= FLT_MAX))
+            fail("STREAM_NON_FINITE");
+}
+
+// `count` frames from `first` into `out`; silence beyond the reader's end.
+void readFrames(const edit::WavReader& reader, std::uint64_t first, std::uint64_t count, float* out)
+{
+    const std::uint64_t end = std::min(first + count, reader.frames);
+    std::uint64_t got = 0;
+    if (first < end) {
+        reader.read(first, end, out);
+        got = end - first;
+    }
+    std::fill(out + 2 * got, out + 2 * count, 0.0f);
+}
+
+StageParams reverbParams(const MixProject& project)
+{
+    for (const StageParams& stage : project.stages)
+        if (stage.kind == kReverbStage)
+            return stage;
+    StageParams off;
+    off.kind = kReverbStage;
+    off.enabled = false;
+    off.reverbWet = 0.0f;
+    off.reverbDecay = 1.5f;
+    off.reverbPredelay = 0.0f;
+    return off;
+}
+
+bool sameShape(const dsp::PitchConfig& a, const dsp::PitchConfig& b)
+{
+    return a.tempoPercent == b.tempoPercent && a.windowMs == b.windowMs && a.hopDivisor == b.hopDivisor
+        && a.splitComputation == b.splitComputation;
+}
+
+}  // namespace
+
+struct FileProcessor::Impl {
+    Impl(const MixProject& project, const std::filesystem::path& vocal, const RenderContext& context)
+        : project(project), context(context), vocalReader(vocal, project.rate)
+    {
+    }
+
+    MixProject project;
+    RenderContext context;
+    edit::WavReader vocalReader;
+    std::unique_ptr<edit::WavReader> instrumentalReader;
+    dsp::PitchConfig pitch;
+    dsp::PitchProcessor pitchProcessor;
+    ReverbStage reverb;
+    std::shared_ptr<const dsp::PitchCurve> curve;
+    TempoStretcher stretcher;
+
+    std::uint64_t inputFrames = 0;
+    std::uint64_t outputFrames = 0;
+    std::uint64_t position = 0;
+    std::uint64_t sourcePosition = 0;
+    std::uint64_t vocalPosition = 0;
+    std::uint64_t produced = 0;
+    std::uint64_t silenceFed = 0;
+    std::uint64_t silenceLimit = 0;
+    std::uint32_t rate = 0;
+    std::uint32_t chunkIndex = 0;
+    std::uint32_t chunkFrames = 0;
+    bool stretching = false;
+
+    std::vector<float> channels;  // kChannels x kPiece: per-channel source frames
+    std::vector<float> chunk;     // kChannels x kChunk
+    std::vector<float> vocalWork;  // interleaved stereo, kPiece frames each
+    std::vector<float> instrumentalWork;
+    std::vector<float> unprocessedWork;
+
+    float* channel(std::uint32_t c) { return channels.data() + static_cast<std::size_t>(c) * kPiece; }
+    float* chunkChannel(std::uint32_t c) { return chunk.data() + static_cast<std::size_t>(c) * kChunk; }
+
+    // Runs the vocal through the pitch processor's latency so that its
+    // output lines up with the unprocessed streams from here on.
+    void preRoll()
+    {
+        const std::uint64_t latency = pitchProcessor.fixedLatencyFrames();
+        for (std::uint64_t done = 0; done < latency;) {
+            const std::uint64_t count = std::min<std::uint64_t>(kPiece, latency - done);
+            readFrames(vocalReader, done, count, vocalWork.data());
+            checkSource(vocalWork.data(), 2 * count);
+            pitchProcessor.process(vocalWork.data(), vocalWork.data(), count, true);
+            done += count;
+        }
+        vocalPosition = latency;
+    }
+
+    // Pulls `count` (at most kPiece) source frames of the three streams into
+    // the per-channel buffers.
+    void source(std::uint64_t count)
+    {
+        context.check();
+        readFrames(vocalReader, vocalPosition, count, vocalWork.data());
+        checkSource(vocalWork.data(), 2 * count);
+        pitchProcessor.process(vocalWork.data(), vocalWork.data(), count, true);
+        vocalPosition += count;
+        reverb.process(vocalWork.data(), count);
+
+        readFrames(vocalReader, sourcePosition, count, unprocessedWork.data());
+        checkSource(unprocessedWork.data(), 2 * count);
+        if (instrumentalReader) {
+            readFrames(*instrumentalReader, sourcePosition, count, instrumentalWork.data());
+            checkSource(instrumentalWork.data(), 2 * count);
+        } else {
+            std::fill_n(instrumentalWork.data(), 2 * count, 0.0f);
+        }
+
+        // Neither the pitch processor's nor the reverb's tail outlasts the vocal.
+        const std::uint64_t vocalEnd = vocalReader.frames;
+        const float* work[kStreams] = {vocalWork.data(), instrumentalWork.data(), unprocessedWork.data()};
+        for (std::uint32_t s = 0; s < kStreams; ++s) {
+            float* left = channel(2 * s);
+            float* right = channel(2 * s + 1);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                left[i] = work[s][2 * i];
+                right[i] = work[s][2 * i + 1];
+            }
+        }
+        if (sourcePosition + count > vocalEnd) {
+            const std::uint64_t from = sourcePosition >= vocalEnd ? 0 : vocalEnd - sourcePosition;
+            std::fill(channel(0) + from, channel(0) + count, 0.0f);
+            std::fill(channel(1) + from, channel(1) + count, 0.0f);
+        }
+        sourcePosition += count;
+    }
+
+    void refill()
+    {
+        context.check();
+        chunkFrames = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, outputFrames - produced));
+        chunkIndex = 0;
+        if (!stretching) {
+            source(chunkFrames);
+            for (std::uint32_t c = 0; c < kChannels; ++c)
+                std::copy_n(channel(c), chunkFrames, chunkChannel(c));
+        } else {
+            const float* inputs[kChannels];
+            float* outputs[kChannels];
+            for (std::uint32_t c = 0; c < kChannels; ++c) {
+                inputs[c] = channel(c);
+                outputs[c] = chunkChannel(c);
+            }
+            while (stretcher.buffered() < chunkFrames) {
+                if (sourcePosition < inputFrames) {
+                    const std::uint64_t count = std::min<std::uint64_t>(stretcher.inputWanted(), inputFrames - sourcePosition);
+                    source(count);
+                    stretcher.push(inputs, count);
+                } else if (silenceFed < silenceLimit) {
+                    // The input is used up: silence lets the engine's tail out.
+                    const std::uint32_t count = stretcher.inputWanted();
+                    stretcher.pushSilence(count);
+                    silenceFed += count;
+                } else {
+                    break;  // pull() pads with silence
+                }
+            }
+            stretcher.pull(outputs, chunkFrames);
+        }
+        produced += chunkFrames;
+    }
+};
+
+FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::path& vocal,
+                             const std::filesystem::path& instrumental, const RenderContext& context)
+    : m_impl(std::make_unique<Impl>(project, vocal, context))
+{
+    Impl& d = *m_impl;
+    d.pitch = pitchOf(project);
+    if (!project.validate(nullptr) || !supports(project))
+        fail("STREAM_PROJECT");
+    d.rate = project.rate;
+    d.inputFrames = d.vocalReader.frames;
+    if (project.separated) {
+        d.instrumentalReader = std::make_unique<edit::WavReader>(instrumental, d.rate);
+        d.inputFrames = std::max(d.inputFrames, d.instrumentalReader->frames);
+    }
+    if (d.inputFrames > std::uint64_t(d.rate) * kLimitSeconds)
+        fail("STREAM_DURATION_LIMIT");
+
+    // Always analysed (or taken from the cache), whether or not correction is on.
+    d.curve = analysePitch(vocal, d.rate, d.context);
+
+    d.pitchProcessor.configure(d.pitch);
+    d.pitchProcessor.prepare(d.rate, 2, dsp::PitchProcessor::Profile::File, d.pitch);
+    d.pitchProcessor.setCurve(d.curve.get());
+
+    const StageParams reverb = reverbParams(project);
+    d.reverb.reset(reverb, d.rate);
+    d.reverb.configure(reverb, d.rate);
+
+    const std::int32_t tempo = d.pitch.tempoPercent;
+    d.outputFrames = outputFramesFor(d.inputFrames, tempo);
+    d.stretching = tempo != 100;
+    if (d.stretching) {
+        TempoStretcher::Setup setup;
+        setup.rate = d.rate;
+        setup.channels = kChannels;
+        setup.playbackRate = tempo / 100.0;
+        setup.maxInputFrames = kPiece;
+        setup.shortWindow = d.pitch.windowMs < kLongWindowMs;
+        d.stretcher.configure(setup);
+        d.silenceLimit = 4ull * (d.stretcher.inputLatency() + d.stretcher.outputLatency()) + 4 * kPiece + d.rate;
+    }
+
+    d.channels.assign(static_cast<std::size_t>(kChannels) * kPiece, 0.0f);
+    d.chunk.assign(static_cast<std::size_t>(kChannels) * kChunk, 0.0f);
+    d.vocalWork.assign(2 * kPiece, 0.0f);
+    d.instrumentalWork.assign(2 * kPiece, 0.0f);
+    d.unprocessedWork.assign(2 * kPiece, 0.0f);
+    d.preRoll();
+}
+
+FileProcessor::~FileProcessor() = default;
+
+std::uint64_t FileProcessor::read(float* processed, float* instrumental, float* unprocessed, std::uint64_t frames)
+{
+    Impl& d = *m_impl;
+    const std::uint64_t count = std::min(frames, d.outputFrames - d.position);
+    const std::int32_t tempo = d.pitch.tempoPercent;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (d.chunkIndex >= d.chunkFrames)
+            d.refill();
+        const float gain = d.stretching ? fadeGain(d.position, d.outputFrames, d.rate, tempo) : 1.0f;
+        const std::uint32_t at = d.chunkIndex;
+        const float samples[kChannels] = {d.chunkChannel(0)[at] * gain, d.chunkChannel(1)[at] * gain,
+                                          d.chunkChannel(2)[at] * gain, d.chunkChannel(3)[at] * gain,
+                                          d.chunkChannel(4)[at] * gain, d.chunkChannel(5)[at] * gain};
+        if (!std::isfinite(samples[0]) || !std::isfinite(samples[1]) || !std::isfinite(samples[2])
+            || !std::isfinite(samples[3]))
+            fail("STREAM_DSP_NON_FINITE");
+        processed[2 * i] = samples[0];
+        processed[2 * i + 1] = samples[1];
+        instrumental[2 * i] = samples[2];
+        instrumental[2 * i + 1] = samples[3];
+        if (unprocessed) {
+            unprocessed[2 * i] = samples[4];
+            unprocessed[2 * i + 1] = samples[5];
+        }
+        ++d.chunkIndex;
+        ++d.position;
+    }
+    return count;
+}
+
+std::uint64_t FileProcessor::frames() const noexcept { return m_impl->outputFrames; }
+std::uint64_t FileProcessor::position() const noexcept { return m_impl->position; }
+std::uint32_t FileProcessor::rate() const noexcept { return m_impl->rate; }
+bool FileProcessor::stretching() const noexcept { return m_impl->stretching; }
+
+bool FileProcessor::configure(const MixProject& project)
+{
+    if (!project.validate(nullptr) || !supports(project))
+        return false;
+    Impl& d = *m_impl;
+    const dsp::PitchConfig next = pitchOf(project);
+    if (!sameShape(next, d.pitch))
+        return false;
+    d.pitch = next;
+    d.pitchProcessor.configure(next);
+    d.reverb.configure(reverbParams(project), d.rate);
+    return true;
+}
+
+bool FileProcessor::supports(const MixProject& project)
+{
+    int pitchStages = 0;
+    int reverbStages = 0;
+    for (const StageParams& stage : project.stages) {
+        if (stage.kind == kPitchStage) {
+            if (reverbStages > 0)
+                return false;
+            ++pitchStages;
+        } else if (stage.kind == kReverbStage) {
+            ++reverbStages;
+        } else {
+            return false;
+        }
+    }
+    return pitchStages == 1 && reverbStages <= 1;
+}
+
+dsp::PitchConfig FileProcessor::pitchOf(const MixProject& project)
+{
+    for (const StageParams& stage : project.stages)
+        if (stage.kind == kPitchStage && stage.enabled)
+            return stage.pitch;
+    return dsp::PitchConfig{};
+}
+
+std::uint64_t FileProcessor::outputFramesFor(std::uint64_t inputFrames, std::int32_t tempoPercent) noexcept
+{
+    const auto tempo = static_cast<std::uint64_t>(std::max(tempoPercent, 1));
+    return (inputFrames * 100 + tempo - 1) / tempo;
+}
+
+float FileProcessor::fadeGain(std::uint64_t position, std::uint64_t outputFrames, std::uint32_t rate,
+                              std::int32_t tempoPercent) noexcept
+{
+    if (tempoPercent == 100)
+        return 1.0f;
+    const double span = 0.01 * rate;
+    const double fromEnd = position < outputFrames ? static_cast<double>(outputFrames - 1 - position) : 0.0;
+    const double x = std::min({1.0, static_cast<double>(position) / span, fromEnd / span});
+    if (x >= 1.0)
+        return 1.0f;
+    return static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * x));
+}
+
+}  // namespace quillora::mix

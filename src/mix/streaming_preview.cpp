@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the output thread must not lock");

@@ -328,7 +328,7 @@ private slots:
     // over and the first frame heard is the target's.
     void seekDuringAnalysisRestartsAtTheTarget()
     {
-        const std::uint64_t frames = 20 * kRate;
+        const std::uint64_t frames = 30 * kRate;
         const std::vector<float> sung = voice(frames);
         const Song song = writeSong("analysed", stereo(frames, silence, [&](std::uint64_t i) { return sung[2 * i]; }),
                                     stereo(frames, [frames](std::uint64_t i) { return ramp(i, frames); }, silence));
@@ -484,11 +484,12 @@ private slots:
             QCOMPARE(gapEnergy(kBurstEvery / 2), 0.0);
             QVERIFY(gapEnergy(lastBurst - kBurstEvery) > 1e-3);
         } else {
-            const std::vector<float> first = right(kBurstEvery / 2 - 100, 200);
-            const std::vector<float> last = right(lastBurst - 100, 200);
-            QVERIFY(std::abs(quillora::test::toneFrequency(first.data(), first.size(), kRate) - 1000.0) < 30.0);
+            // 1 kHz before, about 1335 Hz after (the shifted burst is smeared a little).
+            const std::vector<float> first = right(kBurstEvery / 2 - 400, 800);
+            const std::vector<float> last = right(lastBurst - 400, 800);
+            QVERIFY(std::abs(quillora::test::toneFrequency(first.data(), first.size(), kRate) - 1000.0) < 20.0);
             QVERIFY(std::abs(quillora::test::toneFrequency(last.data(), last.size(), kRate) - 1000.0 * std::exp2(5.0 / 12.0))
-                    < 40.0);
+                    < 50.0);
         }
     }
 

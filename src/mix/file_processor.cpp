@@ -4,7 +4,7 @@
 #include "dsp/processor.h"
 #include "mix/pitch_analysis.h"
 #include "mix/reverb_stage.h"
-#include "mix/tempo_stretcher.h"
+#include "dsp/tempo_stretcher.h"
 #include "wavio/wav_io.h"
 
 #include <algorithm>
@@ -94,10 +94,9 @@ struct FileProcessor::Impl {
     dsp::PitchConfig pitch;
     dsp::PitchProcessor pitchProcessor;
     ReverbStage reverb;
-    StageParams reverbSettings;
     std::shared_ptr<const dsp::PitchCurve> curve;
     dsp::PitchCurve shiftedCurve;  // the curve from a warm start on
-    TempoStretcher stretcher;
+    dsp::TempoStretcher stretcher;
 
     std::uint64_t inputFrames = 0;
     std::uint64_t outputFrames = 0;
@@ -178,7 +177,7 @@ struct FileProcessor::Impl {
     // Source frames of history the vocal chain needs before it sounds as it
     // would have after playing from the top: the pitch processor's latency
     // and correction glide, and the reverb tail when the reverb is on.
-    std::uint64_t vocalWarmUp() const
+    std::uint64_t vocalWarmUp(const StageParams& reverbSettings) const
     {
         double seconds = (5.0 * pitch.retuneMs + 50.0) / 1000.0;
         if (reverbSettings.enabled && reverbSettings.reverbWet > 0.0f) {
@@ -204,7 +203,8 @@ struct FileProcessor::Impl {
         // processor's blocks and the curve's hops begin.
         const std::uint64_t hop = curve && curve->hop > 0 ? curve->hop : 1;
         const std::uint64_t grid = std::lcm(hop, std::uint64_t{dsp::PitchProcessor::kBlockFrames});
-        const std::uint64_t warmUp = vocalWarmUp();
+        const StageParams reverbSettings = reverbParams(project);
+        const std::uint64_t warmUp = vocalWarmUp(reverbSettings);
         std::uint64_t vocalStart = streamStart > warmUp ? streamStart - warmUp : 0;
         vocalStart -= vocalStart % grid;
 
@@ -303,15 +303,15 @@ FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::p
     d.pitchProcessor.prepare(d.rate, 2, dsp::PitchProcessor::Profile::File, d.pitch);
     d.pitchProcessor.setCurve(d.curve.get());
 
-    d.reverbSettings = reverbParams(project);
-    d.reverb.reset(d.reverbSettings, d.rate);
-    d.reverb.configure(d.reverbSettings, d.rate);
+    const StageParams reverb = reverbParams(project);
+    d.reverb.reset(reverb, d.rate);
+    d.reverb.configure(reverb, d.rate);
 
     const std::int32_t tempo = d.pitch.tempoPercent;
     d.outputFrames = outputFramesFor(d.inputFrames, tempo);
     d.stretching = tempo != 100;
     if (d.stretching) {
-        TempoStretcher::Setup setup;
+        dsp::TempoStretcher::Setup setup;
         setup.rate = d.rate;
         setup.channels = kChannels;
         setup.playbackRate = tempo / 100.0;
@@ -374,10 +374,10 @@ bool FileProcessor::configure(const MixProject& project)
     const dsp::PitchConfig next = pitchOf(project);
     if (!sameShape(next, d.pitch))
         return false;
+    d.project.stages = project.stages;
     d.pitch = next;
     d.pitchProcessor.configure(next);
-    d.reverbSettings = reverbParams(project);
-    d.reverb.configure(d.reverbSettings, d.rate);
+    d.reverb.configure(reverbParams(project), d.rate);
     return true;
 }
 

@@ -1,16 +1,20 @@
-#include "mix/tempo_stretcher.h"
+#include "dsp/tempo_stretcher.h"
 
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace quillora::mix {
+namespace quillora::dsp {
 namespace {
 
 using Engine = RubberBand::RubberBandStretcher;
 
-// R3 throughout: its short window halves the work at some cost in the bass.
+// Frames of engine output taken per retrieve while it is being dropped.
+constexpr std::size_t kScratchFrames = 4096;
+
+// R3 throughout: its short window costs a fraction of the standard one (about
+// a fifth for six channels) at some loss of low-frequency resolution.
 Engine::Options engineOptions(bool shortWindow)
 {
     const Engine::Options options = Engine::OptionProcessRealTime | Engine::OptionThreadingNever
@@ -45,7 +49,7 @@ void TempoStretcher::configure(const Setup& setup)
     m_capacity = static_cast<std::int64_t>(4.0 * setup.maxInputFrames / std::min(setup.playbackRate, 1.0))
         + 4 * static_cast<std::int64_t>(std::max(m_pad, m_delay)) + 16384;
     m_fifo.assign(static_cast<std::size_t>(m_capacity) * setup.channels, 0.0f);
-    m_scratch.assign(static_cast<std::size_t>(4096) * setup.channels, 0.0f);
+    m_scratch.assign(kScratchFrames * setup.channels, 0.0f);
     m_zeros.assign(std::max<std::uint32_t>(setup.maxInputFrames, m_pad), 0.0f);
     m_engine = std::move(engine);
     reset();
@@ -97,9 +101,9 @@ void TempoStretcher::drain() noexcept
     while ((available = m_engine->available()) > 0) {
         if (m_skip > 0) {
             // The start delay: output before the aligned signal.
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({std::uint64_t(available), m_skip, 4096}));
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({std::uint64_t(available), m_skip, kScratchFrames}));
             for (std::uint32_t c = 0; c < channels; ++c)
-                pointers[c] = m_scratch.data() + static_cast<std::size_t>(c) * 4096;
+                pointers[c] = m_scratch.data() + c * kScratchFrames;
             const std::size_t got = m_engine->retrieve(pointers, take);
             if (got == 0)
                 break;
@@ -109,9 +113,9 @@ void TempoStretcher::drain() noexcept
         const std::int64_t room = m_capacity - (m_write - m_read);
         if (room <= 0) {
             // Full: drop what the engine holds rather than block or grow.
-            const std::size_t take = std::min<std::size_t>(available, 4096);
+            const std::size_t take = std::min<std::size_t>(available, kScratchFrames);
             for (std::uint32_t c = 0; c < channels; ++c)
-                pointers[c] = m_scratch.data() + static_cast<std::size_t>(c) * 4096;
+                pointers[c] = m_scratch.data() + c * kScratchFrames;
             const std::size_t got = m_engine->retrieve(pointers, take);
             if (got == 0)
                 break;
@@ -171,4 +175,4 @@ void TempoStretcher::pull(float* const* outputs, std::uint64_t frames) noexcept
     m_outputFrames += frames;
 }
 
-}  // namespace quillora::mix
+}  // namespace quillora::dsp

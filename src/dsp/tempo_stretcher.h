@@ -8,7 +8,7 @@ namespace RubberBand {
 class RubberBandStretcher;
 }
 
-namespace quillora::mix {
+namespace quillora::dsp {
 
 // Tempo change over Rubber Band (real-time mode, one thread, no pitch or
 // formant work). Every channel goes through the one engine, so channels stay
@@ -28,7 +28,7 @@ public:
         std::uint32_t channels = 2;           // 1..kMaxChannels
         double playbackRate = 1.0;            // tempo: 0.75 plays slower, output 1/0.75 times as long
         std::uint32_t maxInputFrames = 4096;  // largest single push
-        bool shortWindow = false;             // shorter analysis window: about half the work
+        bool shortWindow = false;             // shorter analysis window: a fraction of the work
     };
 
     TempoStretcher();
@@ -88,4 +88,4 @@ private:
     std::uint64_t m_overruns = 0;
 };
 
-}  // namespace quillora::mix
+}  // namespace quillora::dsp

@@ -1,14 +1,15 @@
-#include "mix/tempo_stretcher.h"
+#include "dsp/tempo_stretcher.h"
 #include "support/count_allocations.h"
 #include "support/signal_alignment.h"
 #include "support/signal_measure.h"
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-using namespace quillora::mix;
+using namespace quillora::dsp;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "mix/streaming_preview.h"
 
-#include "dsp/detector.h"
 #include "mix/file_processor.h"
 #include "support/count_allocations.h"
 #include "support/fake_audio_devices.h"
+#include "support/mix_fixtures.h"
 #include "support/signal_measure.h"
 #include "support/song_stems.h"
 
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <string_view>
@@ -19,6 +20,8 @@
 using namespace quillora::mix;
 using quillora::audio::Error;
 using quillora::audio::fake::FakeOutput;
+using quillora::test::pitchEngineStage;
+using quillora::test::reverbStage;
 using quillora::test::waitUntil;
 using State = StreamingPreview::State;
 
@@ -55,6 +58,18 @@ float silence(std::uint64_t)
     return 0.0f;
 }
 
+std::vector<float> constant(std::uint64_t frames, float value)
+{
+    return std::vector<float>(2 * frames, value);
+}
+
+// The percent of a "分析人声 N%" status, else -1.
+int analysisPercent(const std::string& status)
+{
+    const std::string label = "分析人声 ";
+    return status.rfind(label, 0) == 0 ? std::stoi(status.substr(label.size())) : -1;
+}
+
 // A sung-like line: harmonic notes that change every 300 ms, a little off pitch.
 std::vector<float> voice(std::uint64_t frames)
 {
@@ -78,28 +93,6 @@ std::vector<float> burstTrain(std::uint64_t frames, std::uint64_t every)
     for (std::uint64_t at = every / 2; at < frames; at += every)
         quillora::test::addBurst(samples, at, kRate, 2);
     return samples;
-}
-
-StageParams pitchStage(std::int32_t tempo = 100)
-{
-    StageParams stage;
-    stage.kind = kPitchStage;
-    stage.enabled = true;
-    stage.active = true;
-    stage.pitch.tempoPercent = tempo;
-    return stage;
-}
-
-StageParams reverbStage(float wet, float decay = 1.5f, float predelayMs = 0.0f)
-{
-    StageParams stage;
-    stage.kind = kReverbStage;
-    stage.enabled = true;
-    stage.active = true;
-    stage.reverbWet = wet;
-    stage.reverbDecay = decay;
-    stage.reverbPredelay = predelayMs;
-    return stage;
 }
 
 struct Song {
@@ -186,7 +179,7 @@ class TestStreamingPreview : public QObject {
         return p;
     }
 
-    bool start(StreamingPreview& preview, const Song& song, std::uint64_t startFrame = 0)
+    static bool start(StreamingPreview& preview, const Song& song, std::uint64_t startFrame = 0)
     {
         return preview.start(song.vocal, song.instrumental, L"out-1", startFrame);
     }
@@ -239,7 +232,7 @@ private slots:
         QCOMPARE(preview.snapshot().state, int(State::NeverStarted));
         QVERIFY(!preview.busy());
         preview.configure(quillora::test::mixConfig(100, 100, 100));
-        QVERIFY(play(preview, song, {pitchStage()}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false)}));
         QCOMPARE(preview.snapshot().state, int(State::Buffering));
         QVERIFY(preview.busy());
         QVERIFY(!start(preview, song));
@@ -292,7 +285,8 @@ private slots:
         QTest::addColumn<uint>("vocalRate");
         QTest::addColumn<QString>("detail");
         QTest::newRow("default project") << false << QList<int>{} << kRate << "文件处理：STREAM_PROJECT";
-        QTest::newRow("default project, 48 kHz vocal") << false << QList<int>{} << 48000u << "文件处理：SOURCE_FORMAT";
+        QTest::newRow("default project, 48 kHz vocal")
+            << false << QList<int>{} << 48000u << "文件处理：SOURCE_FORMAT";
         QTest::newRow("reverb before pitch") << true << QList<int>{1, 5} << kRate << "文件处理：STREAM_PROJECT";
     }
 
@@ -311,7 +305,7 @@ private slots:
         if (configured) {
             std::vector<StageParams> stages;
             for (int kind : kinds)
-                stages.push_back(kind == kPitchStage ? pitchStage() : reverbStage(0.3f));
+                stages.push_back(kind == kPitchStage ? pitchEngineStage(false) : reverbStage(0.3f));
             preview.configureProject(project(song, stages), m_cache);
         }
         QVERIFY(start(preview, song));
@@ -335,15 +329,13 @@ private slots:
         const auto cache = std::make_shared<PitchAnalysisCache>();
         Rig rig;
         auto& [out, preview] = rig;
-        preview.configureProject(project(song, {pitchStage()}), cache);
+        preview.configureProject(project(song, {pitchEngineStage(false)}), cache);
         QVERIFY(start(preview, song));
 
         // Seek once the analysis is well under way.
         int percent = -1;
         QVERIFY(waitUntil([&] {
-            const std::string text = preview.detail();
-            if (text.rfind("分析人声 ", 0) == 0)
-                percent = std::stoi(text.substr(std::string("分析人声 ").size()));
+            percent = analysisPercent(preview.detail());
             return percent >= 5 && percent <= 60;
         }));
         const std::uint64_t target = frames - kRate;
@@ -352,8 +344,8 @@ private slots:
         bool again = false;
         QVERIFY(waitUntil([&] {
             const std::string text = preview.detail();
-            if (text.rfind("分析人声 ", 0) == 0 && std::stoi(text.substr(std::string("分析人声 ").size())) < percent)
-                again = true;
+            const int now = analysisPercent(text);
+            again = again || (now >= 0 && now < percent);
             return text == "流式试听";
         }));
         QVERIFY(again);
@@ -379,7 +371,7 @@ private slots:
         const Song song = rampSong("seek", frames);
         Rig rig;
         auto& [out, preview] = rig;
-        QVERIFY(play(preview, song, {pitchStage(), reverbStage(0.3f)}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false), reverbStage(0.3f)}));
         QVERIFY(waitUntil([&] { return out.playedFrames() >= kRate / 2; }));
         const std::uint64_t target = 2 * kRate + 17;
         preview.seek(target);
@@ -403,9 +395,9 @@ private slots:
         const Song song = rampSong("tempo", frames);
         Rig rig;
         auto& [out, preview] = rig;
-        QVERIFY(play(preview, song, {pitchStage(100)}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false, 100)}));
         QVERIFY(waitUntil([&] { return out.playedFrames() >= kRate; }));
-        preview.configureProject(project(song, {pitchStage(75)}), m_cache);
+        preview.configureProject(project(song, {pitchEngineStage(false, 75)}), m_cache);
         QVERIFY(waitUntil([&] { return out.calls("Reset") == 1; }));
         const std::uint64_t resetAt = out.playedFrames();
         QVERIFY(waitUntil([&] { return out.playedFrames() >= resetAt + kRate; }));
@@ -428,7 +420,8 @@ private slots:
         const std::size_t from = at + kRate / 10;
         const std::size_t span = kRate / 2;
         QVERIFY(played.size() / 2 >= from + span);
-        const double speed = (rampFrame(played[2 * (from + span)], frames) - rampFrame(played[2 * from], frames)) / span;
+        const double speed =
+            (rampFrame(played[2 * (from + span)], frames) - rampFrame(played[2 * from], frames)) / span;
         QVERIFY2(std::abs(speed - 0.75) < 0.01, qPrintable(QString::number(speed)));
         QVERIFY(snapshot.playedFrames > std::uint64_t(after / 0.75));
     }
@@ -452,9 +445,9 @@ private slots:
                                     stereo(frames, [frames](std::uint64_t i) { return ramp(i, frames); }, silence));
         Rig rig;
         auto& [out, preview] = rig;
-        QVERIFY(play(preview, song, {pitchStage(), reverbStage(0.0f)}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false), reverbStage(0.0f)}));
         QVERIFY(waitUntil([&] { return out.playedFrames() >= kRate / 2; }));
-        StageParams pitch = pitchStage();
+        StageParams pitch = pitchEngineStage(false);
         if (!reverb)
             pitch.pitch.transposeCents = 500;
         preview.configureProject(project(song, {pitch, reverbStage(reverb ? 0.6f : 0.0f)}), m_cache);
@@ -487,9 +480,9 @@ private slots:
             // 1 kHz before, about 1335 Hz after (the shifted burst is smeared a little).
             const std::vector<float> first = right(kBurstEvery / 2 - 400, 800);
             const std::vector<float> last = right(lastBurst - 400, 800);
-            QVERIFY(std::abs(quillora::test::toneFrequency(first.data(), first.size(), kRate) - 1000.0) < 20.0);
-            QVERIFY(std::abs(quillora::test::toneFrequency(last.data(), last.size(), kRate) - 1000.0 * std::exp2(5.0 / 12.0))
-                    < 50.0);
+            using quillora::test::toneFrequency;
+            QVERIFY(std::abs(toneFrequency(first.data(), first.size(), kRate) - 1000.0) < 20.0);
+            QVERIFY(std::abs(toneFrequency(last.data(), last.size(), kRate) - 1000.0 * std::exp2(5.0 / 12.0)) < 50.0);
         }
     }
 
@@ -516,11 +509,11 @@ private slots:
         // The processed vocal is a reverb with a 500 ms pre-delay and no dry
         // share: silent for half a second, while the unprocessed vocal is 0.5.
         const std::uint64_t frames = kRate;
-        const Song song = writeSong("audition", std::vector<float>(2 * frames, 0.5f), std::vector<float>(2 * frames, 0.0f));
+        const Song song = writeSong("audition", constant(frames, 0.5f), constant(frames, 0.0f));
         Rig rig;
         auto& [out, preview] = rig;
         preview.configure(quillora::test::mixConfig(100, 100, outputPercent));
-        preview.configureProject(project(song, {pitchStage(), reverbStage(1.0f, 0.0f, 500.0f)}), m_cache);
+        preview.configureProject(project(song, {pitchEngineStage(false), reverbStage(1.0f, 0.0f, 500.0f)}), m_cache);
         preview.audition(unprocessedAtStart);
         out.hold();
         QVERIFY(start(preview, song));
@@ -550,11 +543,11 @@ private slots:
     void clampedSamplesAreCounted()
     {
         const std::uint64_t frames = kRate / 2;
-        const Song song = writeSong("loud", std::vector<float>(2 * frames, 1.0f), std::vector<float>(2 * frames, -1.0f));
-        const Song louder = writeSong("louder", std::vector<float>(2 * frames, 0.75f), std::vector<float>(2 * frames, 0.75f));
+        const Song song = writeSong("loud", constant(frames, 1.0f), constant(frames, -1.0f));
+        const Song louder = writeSong("louder", constant(frames, 0.75f), constant(frames, 0.75f));
         Rig rig;
         auto& [out, preview] = rig;
-        QVERIFY(play(preview, louder, {pitchStage()}));
+        QVERIFY(play(preview, louder, {pitchEngineStage(false)}));
         QVERIFY(waitIdle(preview));
         QCOMPARE(preview.snapshot().state, int(State::Finished));
         const std::vector<float> played = out.played();
@@ -566,7 +559,7 @@ private slots:
         QVERIFY(clamped > qint64(2 * frames - 2 * kTenMs));
 
         // Vocal and instrumental cancel out: nothing to clamp.
-        QVERIFY(play(preview, song, {pitchStage()}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false)}));
         QVERIFY(waitIdle(preview));
         QCOMPARE(preview.snapshot().limitedSamples, 0u);
     }
@@ -576,7 +569,7 @@ private slots:
         const Song song = rampSong("end", kRate / 2);
         Rig rig;
         auto& [out, preview] = rig;
-        QVERIFY(play(preview, song, {pitchStage()}, 10 * song.frames));
+        QVERIFY(play(preview, song, {pitchEngineStage(false)}, 10 * song.frames));
         QVERIFY(waitIdle(preview));
         const auto snapshot = preview.snapshot();
         QCOMPARE(snapshot.state, int(State::Finished));
@@ -593,10 +586,12 @@ private slots:
         const Song song = rampSong("paused", kRate);
         Rig rig;
         auto& [out, preview] = rig;
-        QVERIFY(play(preview, song, {pitchStage()}, 1000));
+        QVERIFY(play(preview, song, {pitchEngineStage(false)}, 1000));
         preview.pause(true);
         QVERIFY(waitUntil([&] { return preview.snapshot().state == State::Paused; }));
-        QVERIFY(waitUntil([&] { return preview.snapshot().stage == StreamingPreview::Streaming && out.sinksMade() == 1; }));
+        QVERIFY(waitUntil([&] {
+            return preview.snapshot().stage == StreamingPreview::Streaming && out.sinksMade() == 1;
+        }));
         QTest::qWait(50);
         QCOMPARE(preview.snapshot().state, int(State::Paused));
         QCOMPARE(out.releasedFrames(), 0u);
@@ -615,7 +610,7 @@ private slots:
         const auto cache = std::make_shared<PitchAnalysisCache>();
         Rig rig;
         auto& [out, preview] = rig;
-        preview.configureProject(project(song, {pitchStage()}), cache);
+        preview.configureProject(project(song, {pitchEngineStage(false)}), cache);
         {
             // The analysis waits for the cache.
             std::lock_guard lock(cache->mutex);
@@ -663,7 +658,7 @@ private slots:
             out.failOn("Initialize", Error::DeviceSetup, -22);
         if (fault == "factory")
             preview.setFactory({});
-        QVERIFY(play(preview, song, {pitchStage()}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false)}));
         preview.setFactory(out.factory());  // ignored while running
         if (fault == "stall" || fault == "padding") {
             QVERIFY(waitUntil([&] { return preview.snapshot().state == State::Playing; }));
@@ -688,17 +683,17 @@ private slots:
         const Song song = rampSong("rate", frames);
         Rig rig;
         auto& [out, preview] = rig;
-        QVERIFY(play(preview, song, {pitchStage()}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false)}));
         QVERIFY(waitUntil([&] { return out.playedFrames() >= kRate / 2; }));
 
         // Same song at half the rate, put in place as whole files.
         const std::uint32_t half = kRate / 2;
-        const Song replaced = writeSong("rate-new", stereo(frames / 2, silence, silence),
-                                        stereo(frames / 2, [&](std::uint64_t i) { return ramp(i, frames / 2); }, silence),
-                                        half);
+        const auto halfRamp = [&](std::uint64_t i) { return ramp(i, frames / 2); };
+        const Song replaced =
+            writeSong("rate-new", stereo(frames / 2, silence, silence), stereo(frames / 2, halfRamp, silence), half);
         std::filesystem::rename(replaced.vocal, song.vocal);
         std::filesystem::rename(replaced.instrumental, song.instrumental);
-        preview.configureProject(project(song, {pitchStage()}, half), m_cache);
+        preview.configureProject(project(song, {pitchEngineStage(false)}, half), m_cache);
         QVERIFY(waitIdle(preview));
 
         const auto snapshot = preview.snapshot();
@@ -736,11 +731,11 @@ private slots:
             if (name == "WaitForSingleObject" && atStart.load() != 0)
                 latest.store(now);
         });
-        QVERIFY(play(preview, song, {pitchStage(), reverbStage(0.2f)}));
+        QVERIFY(play(preview, song, {pitchEngineStage(false), reverbStage(0.2f)}));
         QVERIFY(waitUntil([&] { return out.playedFrames() >= kRate / 4; }));
         preview.seek(kRate);
         QVERIFY(waitUntil([&] { return out.calls("Reset") == 1 && out.playedFrames() >= kRate / 2; }));
-        preview.configureProject(project(song, {pitchStage(), reverbStage(0.5f)}), m_cache);
+        preview.configureProject(project(song, {pitchEngineStage(false), reverbStage(0.5f)}), m_cache);
         preview.audition(true);
         preview.configure(quillora::test::mixConfig(100, 100, 60));
         preview.pause(true);
@@ -782,9 +777,7 @@ private slots:
         constexpr std::uint64_t kBurstEvery = kRate / 10;
         const std::vector<float> bursts = burstTrain(frames, kBurstEvery);
         const Song song = writeSong("warm", voice(frames), bursts);
-        StageParams pitch = pitchStage(tempo);
-        pitch.pitch.enabled = correct;
-        pitch.pitch.strength = 80;
+        StageParams pitch = pitchEngineStage(correct, tempo);
         pitch.pitch.transposeCents = transposeCents;
         MixProject p = project(song, {pitch, reverbStage(wet, 1.5f, 20.0f)});
         RenderContext context;
@@ -810,7 +803,7 @@ private slots:
         struct Streams {
             std::vector<float> vocal, instrumental, unprocessed;
         };
-        Streams expected{std::vector<float>(2 * length), std::vector<float>(2 * length), std::vector<float>(2 * length)};
+        Streams expected{constant(length, 0.0f), constant(length, 0.0f), constant(length, 0.0f)};
         Streams got = expected;
         QCOMPARE(top.read(expected.vocal.data(), expected.instrumental.data(), expected.unprocessed.data(), length),
                  length);
@@ -859,7 +852,8 @@ private slots:
             const double c1 = quillora::test::energyCentre(expected.instrumental.data() + 2 * from, to - from, 2);
             const double c2 = quillora::test::energyCentre(got.instrumental.data() + 2 * from, to - from, 2);
             // The stretcher's grid moves single transients by up to a millisecond or so.
-            QVERIFY2(std::abs(c2 - c1) < kRate / 500.0, qPrintable(QString("burst %1: %2 against %3").arg(k).arg(c2).arg(c1)));
+            QVERIFY2(std::abs(c2 - c1) < kRate / 500.0,
+                     qPrintable(QString("burst %1: %2 against %3").arg(k).arg(c2).arg(c1)));
             offsets += c2 - c1;
             double e1 = 0.0, e2 = 0.0;
             for (std::size_t i = 2 * from; i < 2 * to; ++i) {

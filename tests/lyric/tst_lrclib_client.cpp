@@ -1,11 +1,13 @@
 #include "lyric/lrclib_client.h"
 #include "support/fake_http_server.h"
+#include "support/test_certificate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QEventLoop>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
 
@@ -379,6 +381,47 @@ private slots:
         QTest::qWait(50);
         QVERIFY(client.isNull());
         QVERIFY(recorder.results.isEmpty());
+    }
+
+    void overTls_data()
+    {
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("served");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("trusted certificate") << true << int(LrclibStatus::Found) << 1 << "";
+        QTest::newRow("unknown certificate") << false << int(LrclibStatus::Failed) << 0
+                                             << "网络连接失败，请检查网络设置后重试";
+    }
+
+    void overTls()
+    {
+        QFETCH(bool, trusted);
+        QFETCH(int, status);
+        QFETCH(int, served);
+        QFETCH(QString, message);
+
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const quillora::test::TestCertificate certificate = quillora::test::makeTestCertificate(folder.path());
+        QVERIFY(certificate.valid());
+        FakeHttpServer server;
+        QVERIFY(server.listen(certificate.serverConfiguration()));
+        QCOMPARE(server.url().scheme(), QStringLiteral("https"));
+        server.setHandler([](const quillora::test::HttpRequest&) {
+            return HttpResponse::json(200, array({record("Song", "A", 200), record("song", "B", 201)}));
+        });
+        if (trusted)
+            quillora::test::trustForThisProcess(certificate.certificate);
+
+        m_client->setBaseUrl(server.url());
+        ResultRecorder recorder(*m_client);
+        QVERIFY(m_client->searchPlan(buildSearchPlan(kOneCandidate, {}), 200));
+        QVERIFY(recorder.waitFor(1));
+        QCOMPARE(recorder.results.first().status, status);
+        QCOMPARE(recorder.results.first().message, message);
+        QCOMPARE(int(server.requests().size()), served);
     }
 
     void records_data()

@@ -1,6 +1,7 @@
 #include "support/fake_http_server.h"
 
 #include <QHostAddress>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -122,27 +123,46 @@ HttpResponse HttpResponse::close()
     return response;
 }
 
-FakeHttpServer::FakeHttpServer(QObject* parent) : QObject(parent), m_server(new QTcpServer(this))
+FakeHttpServer::FakeHttpServer(QObject* parent) : QObject(parent)
 {
     m_handler = [](const HttpRequest&) { return HttpResponse::json(404, {}); };
-    connect(m_server, &QTcpServer::newConnection, this, &FakeHttpServer::accept);
 }
 
 FakeHttpServer::~FakeHttpServer() = default;
 
 bool FakeHttpServer::listen()
 {
+    return listenOn(new QTcpServer(this));
+}
+
+bool FakeHttpServer::listen(const QSslConfiguration& tls)
+{
+    auto* server = new QSslServer(this);
+    server->setSslConfiguration(tls);
+    m_tls = true;
+    return listenOn(server);
+}
+
+bool FakeHttpServer::listenOn(QTcpServer* server)
+{
+    if (m_server != nullptr) {
+        delete server;
+        return false;
+    }
+    m_server = server;
+    // Connections are handed out once accepted (after the handshake for TLS).
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &FakeHttpServer::accept);
     return m_server->listen(QHostAddress::LocalHost, 0);
 }
 
 quint16 FakeHttpServer::port() const
 {
-    return m_server->serverPort();
+    return m_server == nullptr ? 0 : m_server->serverPort();
 }
 
 QUrl FakeHttpServer::url(const QString& path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(port()).arg(path));
 }
 
 void FakeHttpServer::setHandler(Handler handler)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <functional>
@@ -50,9 +51,9 @@ struct HttpResponse {
     static HttpResponse close();
 };
 
-// Plain HTTP/1.1 server on 127.0.0.1 for tests. Runs in the test's event loop;
-// one response per connection ("Connection: close"). Responses come from the queue
-// filled by `enqueue`, then from the handler (default: 404 with an empty body).
+// HTTP/1.1 server on 127.0.0.1 for tests, plain or over TLS. Runs in the test's event
+// loop; one response per connection ("Connection: close"). Responses come from the
+// queue filled by `enqueue`, then from the handler (default: 404 with an empty body).
 class FakeHttpServer : public QObject {
     Q_OBJECT
 public:
@@ -63,10 +64,12 @@ public:
     explicit FakeHttpServer(QObject* parent = nullptr);
     ~FakeHttpServer() override;
 
-    // Listens on 127.0.0.1 at a free port.
+    // Listens on 127.0.0.1 at a free port; call once.
     bool listen();
+    // The same over TLS with `tls` (see TestCertificate::serverConfiguration).
+    bool listen(const QSslConfiguration& tls);
     quint16 port() const;
-    // "http://127.0.0.1:<port>" with `path` appended.
+    // "http://127.0.0.1:<port>" (https once listening over TLS) with `path` appended.
     QUrl url(const QString& path = {}) const;
 
     void setHandler(Handler handler);
@@ -83,7 +86,10 @@ private:
     void accept();
     void answer(QTcpSocket* socket, const HttpResponse& response);
 
+    bool listenOn(QTcpServer* server);
+
     QTcpServer* m_server = nullptr;
+    bool m_tls = false;
     Handler m_handler;
     QList<HttpResponse> m_queue;
     QList<HttpRequest> m_requests;

@@ -27,12 +27,6 @@ StorageInstanceCheck& installedCheck()
     return check;
 }
 
-bool otherInstance()
-{
-    const StorageInstanceCheck check = installedCheck();
-    return check ? check() : otherStorageInstance();
-}
-
 QString inAppData(const StorageLocations& locations, QLatin1String name)
 {
     return locations.appData + u'/' + name;
@@ -166,7 +160,7 @@ void performPendingStorage(const RuntimeConfig& config, QWidget* parent)
     const bool migration = QFileInfo::exists(inAppData(locations, kMigrationRequestName));
     if (!migration && !QFileInfo::exists(inAppData(locations, kCleanupRequestName)))
         return;
-    if (otherInstance()) {
+    if (otherInstanceBlocksStorage()) {
         showInformation(parent, kPostponedTitle,
                         QStringLiteral("另一个Quillora版本或实例仍在运行。本次沿用原数据，全部退出后重新启动即可继续。"));
         return;
@@ -184,6 +178,12 @@ void performPendingStorage(const RuntimeConfig& config, QWidget* parent)
     // Tested again: whatever the migration did, a cleanup request runs now.
     if (QFileInfo::exists(inAppData(locations, kCleanupRequestName)))
         runPendingCleanup(config, locations, parent);
+}
+
+bool otherInstanceBlocksStorage()
+{
+    const StorageInstanceCheck check = installedCheck();
+    return check ? check() : otherStorageInstance();
 }
 
 StorageInstanceCheck setStorageInstanceCheck(StorageInstanceCheck check)

@@ -34,8 +34,13 @@ bool scheduleCacheCleanup(const StorageLocations& locations, QString* error);
 // maintenance lock. Never stops the start.
 void performPendingStorage(const RuntimeConfig& config, QWidget* parent);
 
-// Replaces the other-instance check of performPendingStorage (tests);
-// empty: the process scan again. Returns the previous check.
+// otherStorageInstance(), or the check installed below. Storage work is
+// neither executed nor scheduled while it is true.
+bool otherInstanceBlocksStorage();
+
+// Replaces the other-instance check of performPendingStorage and the
+// storage dialogs (tests); empty: the process scan again. Returns the
+// previous check.
 using StorageInstanceCheck = std::function<bool()>;
 StorageInstanceCheck setStorageInstanceCheck(StorageInstanceCheck check);
 

@@ -19,8 +19,8 @@ LiveAssistantPage::LiveAssistantPage(UserSettings& settings, VoiceChainFactory f
 
 LiveAssistantPage::~LiveAssistantPage() = default;
 
-bool LiveAssistantPage::busy() const { return false; }
-void LiveAssistantPage::stopActivities() {}
+bool LiveAssistantPage::busy() const { return m_busy; }
+void LiveAssistantPage::stopActivities() { ++m_received.stopActivities; }
 void LiveAssistantPage::setSinging(bool singing) { m_received.singing = singing; }
 
 void LiveAssistantPage::setDeviceSelection(const QString& inputId, const QString& inputName, const QString& outputId,
@@ -38,5 +38,13 @@ void LiveAssistantPage::setDiagnosticPaused(bool paused) { m_received.diagnostic
 void LiveAssistantPage::setPushToTalk(bool on) { m_received.pushToTalk = on; }
 void LiveAssistantPage::publishStart() { ++m_received.publishStart; }
 void LiveAssistantPage::publishStop() { ++m_received.publishStop; }
+
+void LiveAssistantPage::setBusyForTest(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    emit busyChanged();
+}
 
 }  // namespace quillora::desktop

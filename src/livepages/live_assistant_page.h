@@ -43,6 +43,7 @@ public:
     // What this interface-only page has been told so far; read by the tests
     // of the window that drives it.
     struct Received {
+        int stopActivities = 0;
         int publishStart = 0;
         int publishStop = 0;
         bool pushToTalk = false;
@@ -56,6 +57,8 @@ public:
         QString outputName;
     };
     const Received& received() const { return m_received; }
+    // Steer what the page reports; a change of busy() emits busyChanged().
+    void setBusyForTest(bool busy);
 
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
@@ -66,6 +69,7 @@ private:
     UserSettings& m_settings;
     VoiceChainFactory m_factory;
     Received m_received;
+    bool m_busy = false;
 };
 
 }  // namespace quillora::desktop

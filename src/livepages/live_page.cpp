@@ -26,9 +26,9 @@ void LivePage::setUpdatePanel(QWidget* panel)
         m_layout->insertWidget(0, panel);
 }
 
-bool LivePage::busy() const { return false; }
-bool LivePage::updateBlocked() const { return false; }
-void LivePage::stopActivities() {}
+bool LivePage::busy() const { return m_busy; }
+bool LivePage::updateBlocked() const { return m_updateBlocked; }
+void LivePage::stopActivities() { ++m_received.stopActivities; }
 bool LivePage::pushToMuteMode() const { return false; }
 bool LivePage::singingMode() const { return false; }
 void LivePage::setOutputDevice(const QString& id) { m_received.outputDevice = id; }
@@ -49,5 +49,15 @@ void LivePage::setRackAccompaniment(bool enabled) { m_received.rackAccompaniment
 void LivePage::activateMicrophoneRouting() { m_received.routingActive = true; }
 void LivePage::pressHold() { ++m_received.pressHold; }
 void LivePage::releaseHold() { ++m_received.releaseHold; }
+
+void LivePage::setBusyForTest(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    emit busyChanged();
+}
+
+void LivePage::setUpdateBlockedForTest(bool blocked) { m_updateBlocked = blocked; }
 
 }  // namespace quillora::desktop

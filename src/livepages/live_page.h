@@ -57,6 +57,7 @@ public:
     // of the window that drives it.
     struct Received {
         int stopPlayback = 0;
+        int stopActivities = 0;
         int pressHold = 0;
         int releaseHold = 0;
         QStringList songFiles;       // addSongFile
@@ -68,6 +69,9 @@ public:
         bool routingActive = false;
     };
     const Received& received() const { return m_received; }
+    // Steer what the page reports; a change of busy() emits busyChanged().
+    void setBusyForTest(bool busy);
+    void setUpdateBlockedForTest(bool blocked);
 
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
@@ -84,6 +88,8 @@ private:
     std::shared_ptr<audio::Microphone> m_microphone;
     QVBoxLayout* m_layout = nullptr;
     Received m_received;
+    bool m_busy = false;
+    bool m_updateBlocked = false;
 };
 
 }  // namespace quillora::desktop

@@ -26,12 +26,29 @@ MicrophoneProbeDialog::~MicrophoneProbeDialog() = default;
 
 bool MicrophoneProbeDialog::running() const
 {
-    return false;
+    return m_running;
 }
 
 void MicrophoneProbeDialog::reject()
 {
+    // A running probe is cancelled; the dialog closes once it has ended.
+    if (m_running) {
+        m_closeWhenEnded = true;
+        return;
+    }
     QDialog::reject();
+}
+
+void MicrophoneProbeDialog::setRunningForTest(bool running)
+{
+    if (running == m_running)
+        return;
+    m_running = running;
+    emit capturePauseChanged(running);
+    if (!running && m_closeWhenEnded) {
+        m_closeWhenEnded = false;
+        QDialog::reject();
+    }
 }
 
 }  // namespace quillora::desktop

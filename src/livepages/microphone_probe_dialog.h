@@ -21,6 +21,10 @@ public:
     // True while a probe runs.
     bool running() const;
 
+    // Test hook: a probe begins (true) or ends (false), with its
+    // capturePauseChanged(); a cancel asked for meanwhile then closes the dialog.
+    void setRunningForTest(bool running);
+
 public slots:
     void reject() override;
 
@@ -33,6 +37,8 @@ private:
     QString m_endpointId;
     QString m_deviceName;
     std::function<bool()> m_captureReleased;
+    bool m_running = false;
+    bool m_closeWhenEnded = false;
 };
 
 }  // namespace quillora::desktop

@@ -7,9 +7,9 @@ Service::Service(Config config, QObject* parent) : QObject(parent), m_config(std
 Service::~Service() = default;
 
 void Service::start() {}
-bool Service::active() const { return false; }
-void Service::rejectInstall(const QString&) {}
-void Service::launchHandoff() {}
-void Service::abortHandoff() {}
+bool Service::active() const { return m_active; }
+void Service::rejectInstall(const QString& reason) { m_received.rejections.append(reason); }
+void Service::launchHandoff() { ++m_received.launchHandoff; }
+void Service::abortHandoff() { ++m_received.abortHandoff; }
 
 }  // namespace quillora::update

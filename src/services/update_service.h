@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -39,6 +40,17 @@ public:
     void launchHandoff();
     void abortHandoff();
 
+    // What this interface-only service has been told so far; read by the
+    // tests of the window that drives it.
+    struct Received {
+        QStringList rejections;  // rejectInstall reasons
+        int launchHandoff = 0;
+        int abortHandoff = 0;
+    };
+    const Received& received() const { return m_received; }
+    // Steer what active() reports.
+    void setActiveForTest(bool active) { m_active = active; }
+
 signals:
     void stageLogged(const QString& stage, const QString& code);
     void installApproved();
@@ -47,6 +59,8 @@ signals:
 
 private:
     Config m_config;
+    Received m_received;
+    bool m_active = false;
 };
 
 }  // namespace quillora::update

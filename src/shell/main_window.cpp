@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include "audio/microphone.h"
+#include "core/message_box.h"
 #include "audio/wasapi.h"
 #include "livepages/global_hotkey.h"
 #include "livepages/live_page.h"
@@ -22,6 +23,7 @@
 #include "uikit/wheel_guard.h"
 
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFont>
@@ -39,6 +41,8 @@
 
 namespace quillora::desktop {
 namespace {
+
+const QString kBlockerSeparator = QStringLiteral("；");
 
 struct NavEntry {
     const char* text;
@@ -288,7 +292,10 @@ void MainWindow::connectUpdates()
 
     connect(m_updateService.get(), &update::Service::stageLogged, this,
             [this](const QString& stage, const QString& code) { record(stage, {{QStringLiteral("code"), code}}); });
+    connect(m_updateService.get(), &update::Service::installApproved, this, &MainWindow::prepareUpdateInstall);
     connect(m_updateService.get(), &update::Service::handoffFailed, this, [this] { setUpdatePreparing(false); });
+    connect(m_updateService.get(), &update::Service::handoffReady, this, &MainWindow::closeForHandoff);
+    connect(m_settingsPage, &SettingsPage::storageRequested, this, &MainWindow::manageStorage);
 }
 
 void MainWindow::createAnnouncements()
@@ -447,7 +454,7 @@ void MainWindow::pauseCapture(bool paused)
         return;
     }
     // The probe ended during a close: capture stays off and the close goes on.
-    QTimer::singleShot(0, this, [this] { close(); });
+    closeLater();
 }
 
 void MainWindow::setAssistantChainFactory(VoiceChainFactory factory)
@@ -546,16 +553,114 @@ void MainWindow::setUpdatePreparing(bool preparing)
         bridge->locked = preparing;
 }
 
+void MainWindow::prepareUpdateInstall()
+{
+    QStringList blockers = updateBlockers();
+    if (!blockers.isEmpty()) {
+        m_updateService->rejectInstall(blockers.join(kBlockerSeparator) + QStringLiteral("。完成后请再次点击安装。"));
+        return;
+    }
+    const QMessageBox::StandardButton answer =
+        askQuestion(this, QStringLiteral("安装更新"),
+                    QStringLiteral("安装会结束当前播放和麦克风监听，并退出Quillora。是否继续？"),
+                    QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer != QMessageBox::Yes) {
+        m_updateService->rejectInstall(QStringLiteral("已取消安装，可稍后继续。"));
+        return;
+    }
+
+    setUpdatePreparing(true);
+    blockers = updateBlockers();
+    // Each save only once the one before has passed.
+    if (blockers.isEmpty() && m_studioPage->saveForUpdate() && m_settings.save()) {
+        m_updateService->launchHandoff();  // stays locked while the updater prepares
+        return;
+    }
+    setUpdatePreparing(false);
+    m_updateService->rejectInstall(blockers.isEmpty() ? QStringLiteral("工程或设置保存失败，已停止安装。")
+                                                      : blockers.join(kBlockerSeparator));
+}
+
+// The updater is ready: save once more and close, or call the hand-off off.
+void MainWindow::closeForHandoff()
+{
+    const QStringList blockers = updateBlockers();
+    if (blockers.isEmpty() && m_studioPage->saveForUpdate() && m_settings.save()) {
+        m_handoffCloseApproved = true;
+        close();
+        return;
+    }
+    m_updateService->abortHandoff();
+    setUpdatePreparing(false);
+    m_updateService->rejectInstall(blockers.isEmpty() ? QStringLiteral("无法保存工程或设置，已停止安装。")
+                                                      : blockers.join(kBlockerSeparator));
+}
+
 bool MainWindow::pagesBusy() const
 {
     return m_livePage->busy() || m_studioPage->busy() || m_assistantPage->busy();
+}
+
+void MainWindow::stopPagesForClose()
+{
+    m_livePage->stopActivities();
+    m_studioPage->stopForClose();
+    m_assistantPage->stopActivities();
+}
+
+void MainWindow::storeWindowState()
+{
+    UserSettings::Data& data = m_settings.data;
+    data.lastPageIndex = m_pages->currentIndex();
+    data.windowGeometry = QString::fromLatin1(saveGeometry().toBase64());
+    data.windowMaximized = isMaximized();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // Locked for a hand-off that has not been approved: the window stays, silently.
+    if (m_updatePreparing && !m_handoffCloseApproved) {
+        event->ignore();
+        return;
+    }
+    m_closeRequested = true;
+    if (m_probeDialog)
+        m_probeDialog->reject();  // cancels a running probe; closes when it has ended
+    // Busy pages are stopped on every attempt; their idle reports or the
+    // probe's end finish the close.
+    if (pagesBusy() || (m_probeDialog && m_probeDialog->running())) {
+        stopPagesForClose();
+        event->ignore();
+        return;
+    }
+    m_livePage->stopActivities();
+    storeWindowState();
+    m_settings.save();  // a failed save does not keep the window open
+    record(QStringLiteral("desktop.closed"));
+    m_closed = true;
+    event->accept();
 }
 
 void MainWindow::retryClose()
 {
     if (!m_closeRequested || pagesBusy())
         return;
-    QTimer::singleShot(0, this, [this] { close(); });
+    closeLater();
+}
+
+// One deferred close() however many idle reports arrive before it runs, and
+// none once a close was accepted: pages still settling after the close must
+// not log or save the close again.
+void MainWindow::closeLater()
+{
+    if (m_closeScheduled || m_closed)
+        return;
+    m_closeScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_closeScheduled = false;
+        if (!m_closed)
+            close();
+    });
 }
 
 void MainWindow::changeEvent(QEvent* event)

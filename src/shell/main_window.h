@@ -14,6 +14,7 @@
 
 #include <memory>
 
+class QCloseEvent;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -83,6 +84,12 @@ public:
     QStringList updateBlockers() const;
     // Locks (disables the content, locks every task bridge) or unlocks the window.
     void setUpdatePreparing(bool preparing);
+    // The update service approved installing a verified package: checks the
+    // blockers, asks the user, locks, saves and starts the hand-off.
+    void prepareUpdateInstall();
+    // The settings page's storage commands "scan", "cleanup" and "migrate"
+    // (target: the new data folder). Defined in storage_management.cpp.
+    void manageStorage(const QString& command, const QString& target);
 
     bool updatePreparing() const { return m_updatePreparing; }
     UserSettings& settings() { return m_settings; }
@@ -97,6 +104,8 @@ public:
     QString logPath() const { return m_log.logPath(); }
 
 protected:
+    // Refused while locked for a hand-off; waits while a page or the probe is busy.
+    void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -110,7 +119,14 @@ private:
     QString downloadBlocker() const;
     int runningComponentInstalls() const;
     bool pagesBusy() const;
+    void stopPagesForClose();
     void retryClose();
+    void closeLater();
+    void closeForHandoff();
+    // Page index, geometry and maximized state into the settings (not saved).
+    void storeWindowState();
+    // The busy check of the storage commands; false after telling the user why.
+    bool storageWorkAllowed();
     void pauseCapture(bool paused);
     bool captureReleased() const;
     void pressPushToTalk();
@@ -134,6 +150,8 @@ private:
     QStackedWidget* m_pages = nullptr;
     QLabel* m_microphoneIndicator = nullptr;
     bool m_closeRequested = false;
+    bool m_closeScheduled = false;  // a deferred close() is pending
+    bool m_closed = false;          // a close was accepted
     EventLog m_log;
 };
 

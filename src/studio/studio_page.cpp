@@ -25,12 +25,18 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
 
 StudioPage::~StudioPage() = default;
 
-bool StudioPage::busy() const { return false; }
+bool StudioPage::busy() const { return m_busy; }
 bool StudioPage::downloading() const { return false; }
-bool StudioPage::saveForUpdate() { return true; }
+
+bool StudioPage::saveForUpdate()
+{
+    ++m_received.saveForUpdate;
+    return m_saveForUpdateResult;
+}
+
 void StudioPage::setUpdatePreparing(bool preparing) { m_received.updatePreparing = preparing; }
-void StudioPage::stopForClose() {}
-QStringList StudioPage::updateBlockers() const { return {}; }
+void StudioPage::stopForClose() { ++m_received.stopForClose; }
+QStringList StudioPage::updateBlockers() const { return m_updateBlockers; }
 
 void StudioPage::setExternalResourceCheck(std::function<bool(const QList<QString>&)> check)
 {
@@ -56,5 +62,16 @@ void StudioPage::setCoverImportResult(const QString& path, bool added)
 {
     m_received.coverImportResults.append({path, added});
 }
+
+void StudioPage::setBusyForTest(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    emit busyChanged(busy);
+}
+
+void StudioPage::setUpdateBlockersForTest(const QStringList& blockers) { m_updateBlockers = blockers; }
+void StudioPage::setSaveForUpdateResultForTest(bool saved) { m_saveForUpdateResult = saved; }
 
 }  // namespace quillora::desktop

@@ -49,11 +49,17 @@ public:
     struct Received {
         int stopEditorPreview = 0;
         int refreshComponents = 0;
+        int stopForClose = 0;
+        int saveForUpdate = 0;
         bool updatePreparing = false;
         QString outputDevice;
         QList<QPair<QString, bool>> coverImportResults;
     };
     const Received& received() const { return m_received; }
+    // Steer what the page reports; a change of busy() emits busyChanged().
+    void setBusyForTest(bool busy);
+    void setUpdateBlockersForTest(const QStringList& blockers);
+    void setSaveForUpdateResultForTest(bool saved);
 
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
@@ -68,6 +74,9 @@ private:
     QTabWidget* m_tabs = nullptr;
     std::function<bool(const QList<QString>&)> m_externalResourceCheck;
     Received m_received;
+    bool m_busy = false;
+    QStringList m_updateBlockers;
+    bool m_saveForUpdateResult = true;
 };
 
 }  // namespace quillora::desktop

@@ -1,0 +1,103 @@
+// Export time of a four-minute 44.1 kHz song as the mixing page builds it
+// (pitch correction, then reverb), relative to the song's duration: once
+// with an empty pitch-analysis cache, once with the curve the preview would
+// have left in it, and once at tempo 90 %.
+
+#include "mix/mix_exporter.h"
+#include "mix_bench_signals.h"
+
+#include <QTemporaryDir>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t kRate = 44100;
+constexpr std::uint64_t kFrames = 240ull * kRate;
+
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    quillora::mix::MixExporter::Result result;
+};
+
+}  // namespace
+
+int main()
+{
+    using namespace quillora::mix;
+    QTemporaryDir dir;
+    const std::filesystem::path root = dir.path().toStdString();
+    MixExporter::Request request;
+    request.vocalSource = root / "vocal.wav";
+    request.instrumentalSource = root / "instrumental.wav";
+    request.mixOutput = root / "mix.wav";
+    request.exportRoot = root / "exports";
+    quillora::bench::writeStereoFloat(request.vocalSource, kRate, quillora::bench::sungLine(kRate, kFrames));
+    quillora::bench::writeStereoFloat(request.instrumentalSource, kRate, quillora::bench::accompaniment(kRate, kFrames));
+
+    request.project = makeProject(request.vocalSource.string(), request.instrumentalSource.string(), kRate);
+    StageParams pitch;
+    pitch.kind = kPitchStage;
+    pitch.enabled = true;
+    pitch.active = true;
+    pitch.pitch.enabled = true;
+    pitch.pitch.strength = 80;
+    pitch.pitch.scale = 1;
+    StageParams reverb;
+    reverb.kind = kReverbStage;
+    reverb.enabled = true;
+    reverb.active = true;
+    reverb.reverbWet = 0.25f;
+    reverb.reverbDecay = 1.8f;
+    reverb.reverbPredelay = 20.0f;
+    request.project.stages = {pitch, reverb};
+    request.pitchCache = std::make_shared<PitchAnalysisCache>();
+
+    Waiter waiter;
+    MixExporter exporter(
+        [&waiter](const MixExporter::Result& result) {
+            const std::lock_guard lock(waiter.mutex);
+            waiter.result = result;
+            waiter.finished = true;
+            waiter.done.notify_all();
+        },
+        {});
+
+    struct Run {
+        const char* label;
+        std::int32_t tempoPercent;
+    };
+    const double seconds = static_cast<double>(kFrames) / kRate;
+    for (const Run run : {Run{"empty analysis cache", 100}, Run{"curve already cached", 100},
+                          Run{"curve cached, tempo 90 %", 90}}) {
+        request.project.stages[0].pitch.tempoPercent = run.tempoPercent;
+        {
+            const std::lock_guard lock(waiter.mutex);
+            waiter.finished = false;
+        }
+        exporter.start(request);
+        std::unique_lock lock(waiter.mutex);
+        waiter.done.wait(lock, [&waiter] { return waiter.finished; });
+        const MixExporter::Result& result = waiter.result;
+        if (!result.ok) {
+            std::printf("export failed: %s in %s\n", result.code.c_str(), result.phase.c_str());
+            return 1;
+        }
+        std::string phases;
+        for (const auto& timing : result.timings) {
+            char piece[48];
+            std::snprintf(piece, sizeof piece, " %s %.1f s", timing.name.c_str(), timing.elapsedMs / 1000.0);
+            phases += piece;
+        }
+        std::printf("mix export of a %.0f s song, pitch correction + reverb, %s: %.2f s, %.3f x the song's duration "
+                    "(%.1f x real time;%s)\n",
+                    seconds, run.label, result.elapsedMs / 1000.0, result.elapsedMs / 1000.0 / seconds,
+                    seconds * 1000.0 / result.elapsedMs, phases.c_str());
+    }
+    return 0;
+}

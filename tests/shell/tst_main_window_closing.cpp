@@ -1,0 +1,440 @@
+#include "core/user_settings.h"
+#include "livepages/live_assistant_page.h"
+#include "livepages/live_page.h"
+#include "livepages/microphone_probe_dialog.h"
+#include "services/update_service.h"
+#include "shell/main_window.h"
+#include "shell/settings_page.h"
+#include "studio/studio_page.h"
+#include "tasks/component_panel.h"
+#include "tasks/task_bridge.h"
+#include "window_test_support.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <memory>
+
+using namespace quillora::desktop;
+using quillora::test::WindowTestEnvironment;
+
+namespace {
+
+const QString kSongBlocker = QStringLiteral("歌曲导入、分离或歌词处理尚未结束");
+const QString kProbeBlocker = QStringLiteral("麦克风诊断尚未结束");
+const QString kComponentBlocker = QStringLiteral("功能组件安装尚未结束");
+const QString kInstallQuestion = QStringLiteral("安装会结束当前播放和麦克风监听，并退出Quillora。是否继续？");
+
+// A component host that takes its request and then works until it is killed.
+const QByteArray kWorkingHost = "import sys, time\nsys.stdin.readline()\ntime.sleep(60)\n";
+
+enum class BusyPage { Live, Studio, Assistant };
+
+void setBusy(MainWindow& window, BusyPage page, bool busy)
+{
+    switch (page) {
+    case BusyPage::Live: window.livePage()->setBusyForTest(busy); break;
+    case BusyPage::Studio: window.studioPage()->setBusyForTest(busy); break;
+    case BusyPage::Assistant: window.assistantPage()->setBusyForTest(busy); break;
+    }
+}
+
+// How often each page was asked to stop: workbench, studio, retouch.
+QList<int> stopRounds(const MainWindow& window)
+{
+    return {window.livePage()->received().stopActivities, window.studioPage()->received().stopForClose,
+            window.assistantPage()->received().stopActivities};
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(BusyPage)
+
+class TestMainWindowClosing : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { WindowTestEnvironment::prepareApplication(); }
+
+    void init()
+    {
+        m_env = std::make_unique<WindowTestEnvironment>();
+        QVERIFY(m_env->isValid());
+    }
+
+    void cleanup() { m_env.reset(); }
+
+    void idleCloseSavesTheWindowState()
+    {
+        MainWindow window(config());
+        window.show();
+        window.showPage(2);
+        QVERIFY(window.close());
+        QVERIFY(!window.isVisible());
+        QCOMPARE(window.livePage()->received().stopActivities, 1);
+        QCOMPARE(window.studioPage()->received().stopForClose, 0);
+        QCOMPARE(closedCount(window), 1);
+
+        UserSettings saved(settingsPath());
+        QVERIFY(saved.load());
+        QCOMPARE(saved.data.lastPageIndex, 2);
+        QCOMPARE(QByteArray::fromBase64(saved.data.windowGeometry.toLatin1()), window.saveGeometry());
+        QCOMPARE(saved.data.windowMaximized, false);
+    }
+
+    void failedSaveDoesNotKeepTheWindowOpen()
+    {
+        RuntimeConfig c = config();
+        c.settingsPath = unwritableSettingsPath();
+        MainWindow window(c);
+        window.show();
+        QVERIFY(window.close());
+        QVERIFY(!window.isVisible());
+        QCOMPARE(closedCount(window), 1);
+    }
+
+    void busyPageIsStoppedAndTheCloseFinishesWhenIdle_data()
+    {
+        QTest::addColumn<BusyPage>("page");
+        QTest::newRow("workbench") << BusyPage::Live;
+        QTest::newRow("studio") << BusyPage::Studio;
+        QTest::newRow("retouch") << BusyPage::Assistant;
+    }
+    void busyPageIsStoppedAndTheCloseFinishesWhenIdle()
+    {
+        QFETCH(BusyPage, page);
+        MainWindow window(config());
+        window.show();
+        setBusy(window, page, true);
+
+        QVERIFY(!window.close());
+        QVERIFY(window.isVisible());
+        QCOMPARE(stopRounds(window), (QList<int>{1, 1, 1}));
+        QCOMPARE(closedCount(window), 0);
+
+        setBusy(window, page, false);  // no second click
+        QTRY_VERIFY(!window.isVisible());
+        QCOMPARE(closedCount(window), 1);
+        // The close itself stops the workbench once more.
+        QCOMPARE(stopRounds(window), (QList<int>{2, 1, 1}));
+    }
+
+    // Never shown, so that every close() reaches closeEvent: the count of
+    // "desktop.closed" tells how often the close was accepted.
+    void twoAttemptsGiveTwoStopRoundsAndOneClose()
+    {
+        MainWindow window(config());
+        setBusy(window, BusyPage::Studio, true);
+        setBusy(window, BusyPage::Live, true);
+        QVERIFY(!window.close());
+        QVERIFY(!window.close());
+        QCOMPARE(stopRounds(window), (QList<int>{2, 2, 2}));
+
+        setBusy(window, BusyPage::Live, false);  // the studio still works
+        QTest::qWait(20);
+        QCOMPARE(closedCount(window), 0);
+
+        setBusy(window, BusyPage::Studio, false);
+        emit window.assistantPage()->busyChanged();  // a second idle report in the same turn
+        QTRY_COMPARE(closedCount(window), 1);
+
+        // Pages settling after the close do not close it again.
+        emit window.livePage()->busyChanged();
+        QTest::qWait(20);
+        QCOMPARE(closedCount(window), 1);
+        QCOMPARE(stopRounds(window), (QList<int>{3, 2, 2}));
+    }
+
+    void idleReportsWithoutACloseDoNothing()
+    {
+        MainWindow window(config());
+        window.show();
+        setBusy(window, BusyPage::Live, true);
+        setBusy(window, BusyPage::Live, false);
+        QTest::qWait(20);
+        QVERIFY(window.isVisible());
+        QCOMPARE(closedCount(window), 0);
+    }
+
+    void closingCancelsARunningProbe()
+    {
+        MainWindow window(config());
+        window.show();
+        window.openMicrophoneProbe();
+        QPointer<MicrophoneProbeDialog> dialog = window.probeDialog();
+        QVERIFY(dialog);
+        dialog->setRunningForTest(true);
+        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QCOMPARE(window.updateBlockers(), QStringList{kProbeBlocker});
+
+        QVERIFY(!window.close());
+        QVERIFY(window.isVisible());
+        QVERIFY(dialog);  // waits for the probe to end
+        QCOMPARE(stopRounds(window), (QList<int>{1, 1, 1}));
+
+        dialog->setRunningForTest(false);
+        QTRY_VERIFY(!window.isVisible());
+        QCOMPARE(closedCount(window), 1);
+        // Capture is not resumed for a window that is closing.
+        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QVERIFY(window.assistantPage()->received().diagnosticPaused);
+        QTRY_VERIFY(!dialog);
+        // No new probe once closing.
+        window.openMicrophoneProbe();
+        QVERIFY(!window.probeDialog());
+    }
+
+    void updateBlockersName_data()
+    {
+        QTest::addColumn<QStringList>("studio");
+        QTest::addColumn<bool>("songWork");
+        QTest::addColumn<bool>("probe");
+        QTest::addColumn<int>("installs");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList studio{QStringLiteral("声音训练尚未结束"), QStringLiteral("混音导出尚未结束")};
+        QTest::newRow("nothing") << QStringList() << false << false << 0 << QStringList();
+        QTest::newRow("studio") << studio << false << false << 0 << studio;
+        QTest::newRow("song work") << QStringList() << true << false << 0 << QStringList{kSongBlocker};
+        QTest::newRow("probe") << QStringList() << false << true << 0 << QStringList{kProbeBlocker};
+        QTest::newRow("two installs") << QStringList() << false << false << 2
+                                      << QStringList{kComponentBlocker, kComponentBlocker};
+        QTest::newRow("all") << studio << true << true << 1
+                             << studio + QStringList{kSongBlocker, kProbeBlocker, kComponentBlocker};
+    }
+    void updateBlockersName()
+    {
+        QFETCH(QStringList, studio);
+        QFETCH(bool, songWork);
+        QFETCH(bool, probe);
+        QFETCH(int, installs);
+        QFETCH(QStringList, expected);
+        MainWindow window(componentConfig());
+        window.studioPage()->setUpdateBlockersForTest(studio);
+        window.livePage()->setUpdateBlockedForTest(songWork);
+        if (probe) {
+            window.openMicrophoneProbe();
+            window.probeDialog()->setRunningForTest(true);
+        }
+        // The settings page has one component panel; a second one installs too.
+        new ComponentPanel(componentConfig(), window.settingsPage());
+        const QList<ComponentPanel*> panels = window.settingsPage()->findChildren<ComponentPanel*>();
+        QCOMPARE(panels.size(), 2);
+        for (int i = 0; i < installs; ++i) {
+            auto* bridge = panels.at(i)->findChild<TaskBridge*>();
+            QVERIFY(bridge->start({}, {}));
+            QVERIFY(bridge->busy());
+        }
+        QCOMPARE(window.updateBlockers(), expected);
+
+        // The same list refuses an install without asking, followed by its hint.
+        m_env->boxes.questionAnswer = QMessageBox::Cancel;
+        emit window.updateService()->installApproved();
+        const QStringList rejections = window.updateService()->received().rejections;
+        if (expected.isEmpty()) {
+            QCOMPARE(m_env->boxes.boxes.size(), 1);
+            QCOMPARE(rejections, QStringList{QStringLiteral("已取消安装，可稍后继续。")});
+        } else {
+            QVERIFY(m_env->boxes.boxes.isEmpty());
+            QCOMPARE(rejections,
+                     QStringList{expected.join(QStringLiteral("；")) + QStringLiteral("。完成后请再次点击安装。")});
+        }
+        QVERIFY(!window.updatePreparing());
+    }
+
+    void cancelAtTheInstallQuestion()
+    {
+        MainWindow window(config());
+        m_env->boxes.questionAnswer = QMessageBox::Cancel;
+        emit window.updateService()->installApproved();
+
+        QCOMPARE(m_env->boxes.boxes.size(), 1);
+        const MessageBoxRequest& question = m_env->boxes.boxes.first();
+        QCOMPARE(question.parent, &window);
+        QCOMPARE(question.icon, QMessageBox::Question);
+        QCOMPARE(question.title, QStringLiteral("安装更新"));
+        QCOMPARE(question.text, kInstallQuestion);
+        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
+        QCOMPARE(question.defaultButton, QMessageBox::Cancel);
+
+        const quillora::update::Service::Received& service = window.updateService()->received();
+        QCOMPARE(service.rejections, QStringList{QStringLiteral("已取消安装，可稍后继续。")});
+        QCOMPARE(service.launchHandoff, 0);
+        QVERIFY(!window.updatePreparing());
+        QVERIFY(window.centralWidget()->isEnabled());
+        QCOMPARE(window.studioPage()->received().saveForUpdate, 0);
+    }
+
+    void approvedInstall_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("rejection");
+        QTest::addColumn<int>("studioSaves");
+        QTest::newRow("saved") << QString() << QString() << 1;
+        QTest::newRow("editor cannot save") << "studio" << "工程或设置保存失败，已停止安装。" << 1;
+        QTest::newRow("settings cannot save") << "settings" << "工程或设置保存失败，已停止安装。" << 1;
+        // Song work that began while the question was open: named, no hint.
+        QTest::newRow("song work meanwhile") << "blocker" << kSongBlocker << 0;
+    }
+    void approvedInstall()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, rejection);
+        QFETCH(int, studioSaves);
+        RuntimeConfig c = config();
+        if (failure == QLatin1String("settings"))
+            c.settingsPath = unwritableSettingsPath();
+        MainWindow window(c);
+        window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("studio"));
+        if (failure == QLatin1String("blocker"))
+            m_env->boxes.duringQuestion = [&window] { window.livePage()->setUpdateBlockedForTest(true); };
+
+        emit window.updateService()->installApproved();
+        const quillora::update::Service::Received& service = window.updateService()->received();
+        QCOMPARE(window.studioPage()->received().saveForUpdate, studioSaves);
+        if (rejection.isEmpty()) {
+            QCOMPARE(service.launchHandoff, 1);
+            QVERIFY(service.rejections.isEmpty());
+            QVERIFY(window.updatePreparing());
+            QVERIFY(!window.centralWidget()->isEnabled());
+            QVERIFY(QFileInfo::exists(settingsPath()));
+        } else {
+            QCOMPARE(service.launchHandoff, 0);
+            QCOMPARE(service.rejections, QStringList{rejection});
+            QVERIFY(!window.updatePreparing());
+            QVERIFY(window.centralWidget()->isEnabled());
+            QVERIFY(!window.studioPage()->received().updatePreparing);
+        }
+    }
+
+    void lockedWindowRefusesTasksAndCloses()
+    {
+        MainWindow window(componentConfig());
+        window.show();
+        window.setUpdatePreparing(true);
+        const QList<TaskBridge*> bridges = window.findChildren<TaskBridge*>();
+        QVERIFY(!bridges.isEmpty());
+        for (TaskBridge* bridge : bridges) {
+            QVERIFY(!bridge->start({}, {}));
+            QVERIFY(!bridge->busy());
+        }
+
+        setBusy(window, BusyPage::Live, true);
+        QVERIFY(!window.close());
+        QVERIFY(window.isVisible());
+        QCOMPARE(stopRounds(window), (QList<int>{0, 0, 0}));
+        setBusy(window, BusyPage::Live, false);
+        QTest::qWait(20);
+        QVERIFY(window.isVisible());
+        QCOMPARE(closedCount(window), 0);
+
+        // The refused attempt left no close behind: after the unlock the
+        // window is usable and the probe opens.
+        window.setUpdatePreparing(false);
+        window.openMicrophoneProbe();
+        QVERIFY(window.probeDialog());
+    }
+
+    void lockingTwiceUnlocksEverything()
+    {
+        MainWindow window(config());
+        const QList<QWidget*> widgets = window.centralWidget()->findChildren<QWidget*>();
+        QList<bool> enabledBefore;
+        for (const QWidget* widget : widgets)
+            enabledBefore.append(widget->isEnabled());
+        QVERIFY(enabledBefore.count(true) > 10);
+
+        window.setUpdatePreparing(true);
+        window.setUpdatePreparing(true);
+        QVERIFY(!window.centralWidget()->isEnabled());
+        window.setUpdatePreparing(false);
+
+        QVERIFY(!window.updatePreparing());
+        QVERIFY(!window.studioPage()->received().updatePreparing);
+        QVERIFY(window.centralWidget()->isEnabled());
+        for (int i = 0; i < widgets.size(); ++i)
+            QVERIFY2(widgets.at(i)->isEnabled() == enabledBefore.at(i), qPrintable(widgets.at(i)->objectName()));
+        for (const TaskBridge* bridge : window.findChildren<TaskBridge*>())
+            QVERIFY(!bridge->locked);
+    }
+
+    void handoffReadyClosesTheLockedWindow()
+    {
+        MainWindow window(config());
+        window.show();
+        emit window.updateService()->installApproved();
+        QVERIFY(window.updatePreparing());
+        setBusy(window, BusyPage::Live, true);  // a song still plays
+
+        emit window.updateService()->handoffReady();
+        QCOMPARE(window.studioPage()->received().saveForUpdate, 2);
+        QVERIFY(window.isVisible());
+        QCOMPARE(stopRounds(window), (QList<int>{1, 1, 1}));
+        setBusy(window, BusyPage::Live, false);
+        QTRY_VERIFY(!window.isVisible());
+        QCOMPARE(closedCount(window), 1);
+        QVERIFY(window.updatePreparing());  // never unlocked
+        QCOMPARE(window.updateService()->received().abortHandoff, 0);
+    }
+
+    void handoffAbortsWhenItCannotSave_data()
+    {
+        QTest::addColumn<bool>("songWork");
+        QTest::addColumn<QString>("rejection");
+        QTest::newRow("editor cannot save") << false << "无法保存工程或设置，已停止安装。";
+        QTest::newRow("song work") << true << kSongBlocker;
+    }
+    void handoffAbortsWhenItCannotSave()
+    {
+        QFETCH(bool, songWork);
+        QFETCH(QString, rejection);
+        MainWindow window(config());
+        window.show();
+        emit window.updateService()->installApproved();
+        QVERIFY(window.updatePreparing());
+
+        if (songWork)
+            window.livePage()->setUpdateBlockedForTest(true);
+        else
+            window.studioPage()->setSaveForUpdateResultForTest(false);
+        emit window.updateService()->handoffReady();
+
+        const quillora::update::Service::Received& service = window.updateService()->received();
+        QCOMPARE(service.abortHandoff, 1);
+        QCOMPARE(service.rejections, QStringList{rejection});
+        QVERIFY(!window.updatePreparing());
+        QVERIFY(window.centralWidget()->isEnabled());
+        QVERIFY(window.isVisible());
+        QCOMPARE(closedCount(window), 0);
+        // Usable again: an ordinary close works.
+        QVERIFY(window.close());
+    }
+
+private:
+    QString settingsPath() const { return m_env->settingsPath(); }
+    QString unwritableSettingsPath() const { return m_env->unwritableSettingsPath(); }
+    RuntimeConfig config() const { return m_env->config(); }
+
+    // With a component host that keeps an install running.
+    RuntimeConfig componentConfig() const
+    {
+        RuntimeConfig c = config();
+        c.projectRoot = m_env->path(QStringLiteral("project"));
+        c.python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        quillora::test::writeFile(c.projectRoot + QStringLiteral("/tools/component_host.py"), kWorkingHost);
+        return c;
+    }
+
+    static int closedCount(const MainWindow& window)
+    {
+        return quillora::test::eventCount(window.logPath(), QStringLiteral("desktop.closed"));
+    }
+
+    std::unique_ptr<WindowTestEnvironment> m_env;
+};
+
+QTEST_MAIN(TestMainWindowClosing)
+#include "tst_main_window_closing.moc"

@@ -40,13 +40,13 @@ int loadConfiguration()
 }
 
 // ALSA parses device names; an embedded NUL would silently cut the id short.
-int openPcm(snd_pcm_t** pcm, const std::wstring& deviceId, snd_pcm_stream_t stream)
+int openPcm(snd_pcm_t** pcm, const std::wstring& deviceId, snd_pcm_stream_t stream, int mode = 0)
 {
     if (deviceId.find(L'\0') != std::wstring::npos)
         return -EINVAL;
     const std::string name = toUtf8(deviceId);
     // Non-blocking open: a busy device answers -EBUSY instead of waiting for it.
-    const int err = snd_pcm_open(pcm, name.c_str(), stream, SND_PCM_NONBLOCK);
+    const int err = snd_pcm_open(pcm, name.c_str(), stream, SND_PCM_NONBLOCK | mode);
     if (err < 0)
         *pcm = nullptr;
     return err;
@@ -63,13 +63,14 @@ void refineIfPossible(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, Refine refine)
         snd_pcm_hw_params_copy(hw, trial);
 }
 
-// Interleaved float at exactly `rate` and `channels`, buffer near `bufferUs`,
-// period near 10 ms. Returns a negative ALSA error on failure.
-int installHardware(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned channels, unsigned rate, unsigned bufferUs)
+// Interleaved `format` (float unless given) at exactly `rate` and `channels`,
+// buffer near `bufferUs`, period near 10 ms. Returns a negative ALSA error on failure.
+int installHardware(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned channels, unsigned rate, unsigned bufferUs,
+                    snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT)
 {
     int err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err >= 0)
-        err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT);
+        err = snd_pcm_hw_params_set_format(pcm, hw, format);
     if (err >= 0)
         err = snd_pcm_hw_params_set_channels(pcm, hw, channels);
     if (err >= 0)
@@ -799,6 +800,234 @@ bool AlsaInput::wait()
     const int r = waitForDevice(m_pcm, m_pollFds, POLLIN);
     check(Error::DeviceCall, r);
     return r > 0;
+}
+
+// ---- probe capture ----
+
+CaptureFormat floatCaptureFormat(std::uint32_t rate, std::uint32_t channels)
+{
+    return {rate, channels, 32, static_cast<std::int32_t>(SND_PCM_FORMAT_FLOAT)};
+}
+
+ProbeCapture::~ProbeCapture()
+{
+    close();
+}
+
+int ProbeCapture::loadConfiguration()
+{
+    silenceAlsaErrors();
+    return detail::loadConfiguration();
+}
+
+int ProbeCapture::find(const std::wstring& deviceId)
+{
+    m_deviceId = deviceId;
+    if (deviceId.empty() || deviceId.find(L'\0') != std::wstring::npos)
+        return -EINVAL;
+    snd_config_t* top = nullptr;
+    int err = snd_config_update_ref(&top);
+    if (err < 0)
+        return err;
+    snd_config_t* definition = nullptr;
+    err = snd_config_search_definition(top, "pcm", toUtf8(deviceId).c_str(), &definition);
+    if (err >= 0)
+        snd_config_delete(definition);
+    snd_config_unref(top);
+    return std::min(err, 0);
+}
+
+// Only a sound card's own PCMs carry a direction in the hints; unreadable
+// hints declare nothing.
+int ProbeCapture::checkCapture() const
+{
+    void** raw = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &raw) < 0)
+        return 0;
+    const std::unique_ptr<void*, HintsDeleter> hints(raw);
+    const std::string name = toUtf8(m_deviceId);
+    for (void** hint = raw; *hint; ++hint) {
+        const HintText hinted(snd_device_name_get_hint(*hint, "NAME"));
+        if (!hinted || name != hinted.get())
+            continue;
+        const HintText io(snd_device_name_get_hint(*hint, "IOID"));
+        if (io && std::strcmp(io.get(), "Output") == 0)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+int ProbeCapture::activate()
+{
+    if (m_pcm)
+        return -EALREADY;
+    return openPcm(&m_pcm, m_deviceId, SND_PCM_STREAM_CAPTURE,
+                   SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_FORMAT);
+}
+
+int ProbeCapture::mixFormat(CaptureFormat& format) const
+{
+    if (!m_pcm)
+        return -EBADFD;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    int err = snd_pcm_hw_params_any(m_pcm, hw);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_access(m_pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_rate_resample(m_pcm, hw, 0);
+    snd_pcm_format_t sampleFormat = SND_PCM_FORMAT_UNKNOWN;
+    if (err >= 0) {
+        for (const snd_pcm_format_t preferred : {SND_PCM_FORMAT_FLOAT, SND_PCM_FORMAT_S32, SND_PCM_FORMAT_S24_3LE,
+                                                 SND_PCM_FORMAT_S24, SND_PCM_FORMAT_S16}) {
+            if (snd_pcm_hw_params_test_format(m_pcm, hw, preferred) == 0) {
+                sampleFormat = preferred;
+                break;
+            }
+        }
+        err = sampleFormat != SND_PCM_FORMAT_UNKNOWN ? snd_pcm_hw_params_set_format(m_pcm, hw, sampleFormat)
+                                                     : snd_pcm_hw_params_set_format_first(m_pcm, hw, &sampleFormat);
+    }
+    unsigned channels = 2;
+    unsigned rate = kPreferredCaptureRate;
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_channels_near(m_pcm, hw, &channels);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_rate_near(m_pcm, hw, &rate, nullptr);
+    if (err < 0)
+        return err;
+    const int width = snd_pcm_format_physical_width(sampleFormat);
+    if (width <= 0)
+        return -EINVAL;
+    format = {rate, channels, static_cast<std::uint32_t>(width), static_cast<std::int32_t>(sampleFormat)};
+    return 0;
+}
+
+int ProbeCapture::initialize(const CaptureFormat& format, bool convert, unsigned bufferUs)
+{
+    if (!m_pcm)
+        return -EBADFD;
+    if (convert) {
+        close();
+        const int err = openPcm(&m_pcm, m_deviceId, SND_PCM_STREAM_CAPTURE);
+        if (err < 0)
+            return err;
+    }
+    const auto sampleFormat = static_cast<snd_pcm_format_t>(format.sampleFormat);
+    if (format.channels == 0 || snd_pcm_format_physical_width(sampleFormat) <= 0)
+        return -EINVAL;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    int err = snd_pcm_hw_params_any(m_pcm, hw);
+    if (err >= 0)
+        err = installHardware(m_pcm, hw, format.channels, format.rate, bufferUs, sampleFormat);
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    if (err >= 0)
+        err = snd_pcm_get_params(m_pcm, &buffer, &period);
+    if (err < 0)
+        return err;
+    if (buffer == 0 || buffer > 0x7fffffff)
+        return -EINVAL;
+    m_bufferFrames = static_cast<std::uint32_t>(buffer);
+    m_periodFrames = static_cast<std::uint32_t>(std::clamp<snd_pcm_uframes_t>(period, 1, buffer));
+    const std::size_t samples = std::size_t(m_periodFrames) * format.channels;
+    m_data.assign(static_cast<std::size_t>(snd_pcm_frames_to_bytes(m_pcm, m_periodFrames)), 0);
+    m_silence.assign(m_data.size(), 0);
+    err = snd_pcm_format_set_silence(sampleFormat, m_silence.data(), static_cast<unsigned>(samples));
+    return std::min(err, 0);
+}
+
+int ProbeCapture::setEvent()
+{
+    if (!m_pcm || m_bufferFrames == 0)
+        return -EBADFD;
+    int err = allocatePollDescriptors(m_pcm, m_pollFds);
+    if (err >= 0)
+        err = installSoftware(m_pcm, m_bufferFrames, m_periodFrames);
+    if (err >= 0)
+        err = fillPollDescriptors(m_pcm, m_pollFds);
+    return std::min(err, 0);
+}
+
+int ProbeCapture::prepare()
+{
+    return m_pcm ? std::min(snd_pcm_prepare(m_pcm), 0) : -EBADFD;
+}
+
+int ProbeCapture::start()
+{
+    return m_pcm ? std::min(snd_pcm_start(m_pcm), 0) : -EBADFD;
+}
+
+int ProbeCapture::recover(int alsaError)
+{
+    if (alsaError != -EPIPE && alsaError != -ESTRPIPE)
+        return alsaError;
+    int err = snd_pcm_prepare(m_pcm);
+    if (err >= 0)
+        err = snd_pcm_start(m_pcm);
+    m_gap = true;
+    return std::min(err, 0);
+}
+
+int ProbeCapture::nextPacketSize(std::uint32_t& frames)
+{
+    frames = 0;
+    if (!m_pcm || m_periodFrames == 0)
+        return -EBADFD;
+    snd_pcm_sframes_t avail = snd_pcm_avail(m_pcm);
+    if (avail < 0) {
+        const int err = recover(static_cast<int>(avail));
+        if (err < 0)
+            return err;
+        avail = snd_pcm_avail(m_pcm);
+        if (avail < 0)
+            return static_cast<int>(avail);
+    }
+    frames = static_cast<std::uint32_t>(std::min<snd_pcm_sframes_t>(avail, m_periodFrames));
+    return 0;
+}
+
+int ProbeCapture::read(std::uint32_t frames, ProbePacket& packet)
+{
+    packet = {};
+    if (!m_pcm || m_periodFrames == 0)
+        return -EBADFD;
+    if (frames > m_periodFrames)
+        return -EINVAL;
+    const snd_pcm_sframes_t got = snd_pcm_readi(m_pcm, m_data.data(), frames);
+    if (got == -EAGAIN || got == 0)
+        return 0;
+    if (got < 0)
+        return recover(static_cast<int>(got));
+    packet.frames = static_cast<std::uint32_t>(got);
+    packet.discontinuity = m_gap;
+    m_gap = false;
+    const auto bytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(m_pcm, got));
+    packet.silent = std::memcmp(m_data.data(), m_silence.data(), bytes) == 0;
+    m_packetFrames = packet.frames;
+    return 0;
+}
+
+int ProbeCapture::release(std::uint32_t frames)
+{
+    if (frames > m_packetFrames)
+        return -EINVAL;
+    m_packetFrames = 0;
+    return 0;
+}
+
+void ProbeCapture::close()
+{
+    if (m_pcm) {
+        snd_pcm_drop(m_pcm);
+        snd_pcm_close(m_pcm);
+        m_pcm = nullptr;
+    }
+    m_bufferFrames = m_periodFrames = m_packetFrames = 0;
+    m_gap = false;
+    m_pollFds.clear();
 }
 
 // ---- device lists ----

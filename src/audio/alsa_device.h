@@ -142,6 +142,79 @@ private:
     std::vector<pollfd> m_pollFds;
 };
 
+// A capture format as the microphone probe names it.
+struct CaptureFormat {
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t bits = 0;          // stored bits per sample (the container width)
+    std::int32_t sampleFormat = -1;  // ALSA sample format number (SND_PCM_FORMAT_*)
+};
+
+// The application's own capture samples: interleaved 32-bit float.
+CaptureFormat floatCaptureFormat(std::uint32_t rate, std::uint32_t channels);
+
+struct ProbePacket {
+    std::uint32_t frames = 0;
+    bool silent = false;         // every sample is the format's silence
+    bool discontinuity = false;  // frames were lost before this packet
+};
+
+// A capture stream set up one step at a time, so that the microphone probe
+// can tell which step failed. Each step returns 0 or a negative ALSA error
+// (for nativeCode). One thread; no real-time use.
+class ProbeCapture {
+public:
+    ProbeCapture() = default;
+    ~ProbeCapture();  // close()
+    ProbeCapture(const ProbeCapture&) = delete;
+    ProbeCapture& operator=(const ProbeCapture&) = delete;
+
+    // Loads (or refreshes) the ALSA configuration.
+    static int loadConfiguration();
+
+    // The id names a PCM of the configuration (looked up, not opened).
+    int find(const std::wstring& deviceId);
+    // Fails with -EINVAL when the device hints list the PCM for playback only.
+    int checkCapture() const;
+    // Opens the PCM for capture with every plugin conversion off, so that
+    // what it offers is the device's own.
+    int activate();
+    // The device's own format: no conversion, the rate nearest 48 kHz, the
+    // channel count nearest stereo, and the first of float, S32, S24 in three
+    // bytes, S24 in four, S16 that it offers (else its first format).
+    int mixFormat(CaptureFormat& format) const;
+    // Configures `format` with a buffer near `bufferUs` and 10 ms periods.
+    // `convert` opens the PCM again with the plugin conversions allowed, as
+    // the application's own capture opens it.
+    int initialize(const CaptureFormat& format, bool convert, unsigned bufferUs);
+    // Explicit start, poll wake-up once a period is ready.
+    int setEvent();
+    int prepare();
+    int start();
+    // Frames of the next packet (at most a period), 0 when none is ready. An
+    // overrun restarts the stream and marks the next packet.
+    int nextPacketSize(std::uint32_t& frames);
+    // Reads the next packet of at most `frames` (none ready: 0 frames).
+    int read(std::uint32_t frames, ProbePacket& packet);
+    // Gives the packet back; more frames than it held is an error.
+    int release(std::uint32_t frames);
+    // Stops and closes the PCM.
+    void close();
+
+private:
+    int recover(int alsaError);
+
+    std::wstring m_deviceId;
+    _snd_pcm* m_pcm = nullptr;
+    std::uint32_t m_periodFrames = 0;
+    std::uint32_t m_bufferFrames = 0;
+    std::uint32_t m_packetFrames = 0;
+    bool m_gap = false;
+    std::vector<unsigned char> m_data;
+    std::vector<unsigned char> m_silence;  // one period of the format's silence
+    std::vector<pollfd> m_pollFds;
+};
+
 // Active PCMs of one direction from the ALSA device hints, at most 128.
 std::vector<OutputDevice> enumerateDevices(bool capture);
 

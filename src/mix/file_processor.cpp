@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,11 @@ constexpr std::uint32_t kChannels = 2 * kStreams;
 // longest band spans about 93 ms; shorter ones its short window, at about a
 // fifth of the work.
 constexpr std::int32_t kLongWindowMs = 100;
+// Longest 60 dB decay the reverb reaches: its longest comb at the
+// feedback cap.
+constexpr double kLongestReverbTailSeconds =
+    ReverbStage::kCombTimes[3] * 3.0 / 0.0087739243;  // -log10(kMaxFeedback)
+static_assert(ReverbStage::kMaxFeedback == 0.98f);
 
 [[noreturn]] void fail(const char* code)
 {
@@ -89,6 +95,7 @@ struct FileProcessor::Impl {
     dsp::PitchProcessor pitchProcessor;
     ReverbStage reverb;
     std::shared_ptr<const dsp::PitchCurve> curve;
+    dsp::PitchCurve shiftedCurve;  // the curve from a warm start on
     dsp::TempoStretcher stretcher;
 
     std::uint64_t inputFrames = 0;
@@ -115,17 +122,17 @@ struct FileProcessor::Impl {
 
     // Runs the vocal through the pitch processor's latency so that its
     // output lines up with the unprocessed streams from here on.
-    void preRoll()
+    void preRoll(std::uint64_t first)
     {
         const std::uint64_t latency = pitchProcessor.fixedLatencyFrames();
         for (std::uint64_t done = 0; done < latency;) {
             const std::uint64_t count = std::min<std::uint64_t>(kPiece, latency - done);
-            readFrames(vocalReader, done, count, vocalWork.data());
+            readFrames(vocalReader, first + done, count, vocalWork.data());
             checkSource(vocalWork.data(), 2 * count);
             pitchProcessor.process(vocalWork.data(), vocalWork.data(), count, true);
             done += count;
         }
-        vocalPosition = latency;
+        vocalPosition = first + latency;
     }
 
     // Pulls `count` (at most kPiece) source frames of the three streams into
@@ -165,6 +172,75 @@ struct FileProcessor::Impl {
             std::fill(channel(1) + from, channel(1) + count, 0.0f);
         }
         sourcePosition += count;
+    }
+
+    // Source frames of history the vocal chain needs before it sounds as it
+    // would have after playing from the top: the pitch processor's latency
+    // and correction glide, and the reverb tail when the reverb is on.
+    std::uint64_t vocalWarmUp(const StageParams& reverbSettings) const
+    {
+        double seconds = (5.0 * pitch.retuneMs + 50.0) / 1000.0;
+        if (reverbSettings.enabled && reverbSettings.reverbWet > 0.0f) {
+            const double decay = std::clamp<double>(reverbSettings.reverbDecay, 0.0, kLongestReverbTailSeconds);
+            seconds += decay + std::clamp<double>(reverbSettings.reverbPredelay, 0.0, 500.0) / 1000.0;
+        }
+        return pitchProcessor.fixedLatencyFrames() + static_cast<std::uint64_t>(std::ceil(seconds * rate));
+    }
+
+    std::uint64_t startNear(std::uint64_t frame)
+    {
+        const std::uint64_t target = std::min(frame, outputFrames);
+        const auto tempo = static_cast<std::uint64_t>(pitch.tempoPercent);
+        // Source start of the streams: a whole number of output frames, so
+        // output and source stay on the stretcher's grid.
+        const std::uint64_t tempoStep = tempo / std::gcd(tempo, std::uint64_t{100});
+        const std::uint64_t stretchWarmUp =
+            stretching ? 2ull * (stretcher.inputLatency() + stretcher.outputLatency()) : 0;
+        const std::uint64_t targetSource = target * tempo / 100;
+        std::uint64_t streamStart = targetSource > stretchWarmUp ? targetSource - stretchWarmUp : 0;
+        streamStart -= streamStart % tempoStep;
+        // The vocal chain starts earlier, on a frame where both the pitch
+        // processor's blocks and the curve's hops begin.
+        const std::uint64_t hop = curve && curve->hop > 0 ? curve->hop : 1;
+        const std::uint64_t grid = std::lcm(hop, std::uint64_t{dsp::PitchProcessor::kBlockFrames});
+        const StageParams reverbSettings = reverbParams(project);
+        const std::uint64_t warmUp = vocalWarmUp(reverbSettings);
+        std::uint64_t vocalStart = streamStart > warmUp ? streamStart - warmUp : 0;
+        vocalStart -= vocalStart % grid;
+
+        pitchProcessor.reset();
+        if (vocalStart == 0 || !curve) {
+            pitchProcessor.setCurve(curve.get());
+        } else {
+            shiftedCurve.sampleRate = curve->sampleRate;
+            shiftedCurve.hop = curve->hop;
+            shiftedCurve.frames = curve->frames > vocalStart ? curve->frames - vocalStart : 0;
+            const std::size_t first = std::min<std::size_t>(vocalStart / hop, curve->values.size());
+            shiftedCurve.values.assign(curve->values.begin() + static_cast<std::ptrdiff_t>(first), curve->values.end());
+            pitchProcessor.setCurve(&shiftedCurve);
+        }
+        reverb.reset(reverbSettings, rate);
+        reverb.configure(reverbSettings, rate);
+        if (stretching)
+            stretcher.reset();
+        chunkIndex = chunkFrames = 0;
+        silenceFed = 0;
+
+        preRoll(vocalStart);
+        // Only the vocal chain runs through the warm-up.
+        for (std::uint64_t at = vocalStart; at < streamStart;) {
+            context.check();
+            const std::uint64_t count = std::min<std::uint64_t>(kPiece, streamStart - at);
+            readFrames(vocalReader, vocalPosition, count, vocalWork.data());
+            checkSource(vocalWork.data(), 2 * count);
+            pitchProcessor.process(vocalWork.data(), vocalWork.data(), count, true);
+            vocalPosition += count;
+            reverb.process(vocalWork.data(), count);
+            at += count;
+        }
+        sourcePosition = streamStart;
+        position = produced = std::min(streamStart * 100 / tempo, target);
+        return position;
     }
 
     void refill()
@@ -250,7 +326,7 @@ FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::p
     d.vocalWork.assign(2 * kPiece, 0.0f);
     d.instrumentalWork.assign(2 * kPiece, 0.0f);
     d.unprocessedWork.assign(2 * kPiece, 0.0f);
-    d.preRoll();
+    d.preRoll(0);
 }
 
 FileProcessor::~FileProcessor() = default;
@@ -303,6 +379,11 @@ bool FileProcessor::configure(const MixProject& project)
     d.pitchProcessor.configure(next);
     d.reverb.configure(reverbParams(project), d.rate);
     return true;
+}
+
+std::uint64_t FileProcessor::startNear(std::uint64_t frame)
+{
+    return m_impl->startNear(frame);
 }
 
 bool FileProcessor::supports(const MixProject& project)

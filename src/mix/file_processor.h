@@ -39,6 +39,15 @@ public:
     // a processor that threw is not used again.
     std::uint64_t read(float* processed, float* instrumental, float* unprocessed, std::uint64_t frames);
 
+    // Restarts the streams shortly before output frame `frame` (clamped to
+    // frames()), so that a seek costs a warm-up rather than the song up to
+    // there: pitch processor, reverb and stretcher are cleared and fed from
+    // far enough back to cover their latencies, the correction glide and
+    // the reverb tail. Returns the new position(), at or before `frame`;
+    // the caller reads and discards up to `frame`. Also valid after a read
+    // that threw "RENDER_CANCELLED". Throws like read(); allocates.
+    std::uint64_t startNear(std::uint64_t frame);
+
     std::uint64_t frames() const noexcept;
     std::uint64_t position() const noexcept;
     std::uint32_t rate() const noexcept;

@@ -260,7 +260,10 @@ private slots:
         const std::size_t frames = out.size() / 2;
         QVERIFY2(frames >= 44100 / 25, qPrintable(QString::number(frames)));
         QVERIFY(frames <= s.frames);
-        for (std::size_t i = 0; i < frames; ++i) {
+        // The unpaced devices can run past the prepared voice, which the
+        // input then repeats: compare what was prepared.
+        const std::size_t compared = std::min(frames, m_alsaVoice.size());
+        for (std::size_t i = 0; i < compared; ++i) {
             if (out[2 * i] != m_alsaVoice[i] || out[2 * i + 1] != m_alsaVoice[i])
                 QFAIL(qPrintable(QStringLiteral("frame %1 differs").arg(i)));
         }

@@ -1,20 +1,23 @@
 #include "services/announcement_client.h"
 #include "services/net_pinning.h"
-#include "support/fake_https_server.h"
+#include "support/fake_http_server.h"
+#include "support/test_certificate.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 
 using namespace quillora;
 using announcement::Announcement;
 using announcement::AnnouncementClient;
-using test::FakeHttpsServer;
-using test::FakeResponse;
-using test::TlsIdentity;
+using test::FakeHttpServer;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::TestCertificate;
 
 namespace {
 
@@ -29,7 +32,7 @@ const QByteArray kTwoItems =
 class TestAnnouncementClient : public QObject {
     Q_OBJECT
 
-    TlsIdentity m_identity;
+    TestCertificate m_certificate;
     QString m_pin;
 
     // Starts one request and waits for its result.
@@ -51,7 +54,7 @@ class TestAnnouncementClient : public QObject {
         return finished.first().first().value<AnnouncementClient::Result>();
     }
 
-    void point(AnnouncementClient& client, const FakeHttpsServer& server, const QString& pin)
+    void point(AnnouncementClient& client, const FakeHttpServer& server, const QString& pin)
     {
         client.setBaseUrl(server.url(QStringLiteral("/ignored/base")));
         client.setAppVersion(QStringLiteral("3.8.0"));
@@ -61,10 +64,10 @@ class TestAnnouncementClient : public QObject {
 private slots:
     void initTestCase()
     {
-        QString error;
-        m_identity = test::makeSelfSignedIdentity(QStringLiteral("127.0.0.1"), QStringLiteral("IP:127.0.0.1"), &error);
-        QVERIFY2(!m_identity.isNull(), qPrintable(error));
-        m_pin = net::certificateFingerprint(m_identity.certificate);
+        QTemporaryDir folder;
+        m_certificate = test::makeTestCertificate(folder.path());
+        QVERIFY(m_certificate.valid());
+        m_pin = net::certificateFingerprint(m_certificate.certificate);
     }
 
     void requestUrl_data()
@@ -169,9 +172,9 @@ private slots:
 
     void fetchesWithVersionAndPin()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(kTwoItems));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, kTwoItems); });
         AnnouncementClient client;
         point(client, server, QStringLiteral("  ") + m_pin.toLower());
         bool idleWhenFinished = false;
@@ -189,7 +192,7 @@ private slots:
         QVERIFY(idleWhenFinished);
 
         QCOMPARE(server.requests().size(), 1);
-        const test::FakeRequest& request = server.requests().first();
+        const test::HttpRequest& request = server.requests().first();
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(request.path, QByteArray(kPath));
         QCOMPARE(request.query, QByteArray("app_version=3.8.0"));
@@ -235,9 +238,9 @@ private slots:
         QFETCH(QString, message);
         QFETCH(int, items);
 
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(body, status));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(status, body); });
         AnnouncementClient client;
         point(client, server, m_pin);
         const AnnouncementClient::Result result = run(client);
@@ -249,12 +252,13 @@ private slots:
 
     void redirectIsNotFollowed()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        FakeResponse moved = FakeResponse::json({}, 302);
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        HttpResponse moved = HttpResponse::json(302, {});
         moved.headers.append(qMakePair(QByteArray("Location"), server.url(QStringLiteral("/elsewhere")).toEncoded()));
-        server.setRoute(kPath, moved);
-        server.setRoute("/elsewhere", FakeResponse::json(kTwoItems));
+        server.setHandler([=](const HttpRequest& request) {
+            return request.path == kPath ? moved : HttpResponse::json(200, kTwoItems);
+        });
         AnnouncementClient client;
         point(client, server, m_pin);
         const AnnouncementClient::Result result = run(client);
@@ -266,42 +270,42 @@ private slots:
 
     void failures_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<qint64>("maxBytes");
         QTest::addColumn<QString>("code");
 
         const qint64 limit = announcement::kDefaultMaxBodyBytes;
-        FakeResponse late = FakeResponse::json(kTwoItems);
+        HttpResponse late = HttpResponse::json(200, kTwoItems);
         late.delayMs = 1500;
         QTest::newRow("answer after the time-out") << late << 200 << limit << QStringLiteral("timeout");
-        QTest::newRow("no answer") << FakeResponse::hang() << 200 << limit << QStringLiteral("timeout");
-        QTest::newRow("connection closed") << FakeResponse::close() << 5000 << limit << QStringLiteral("network");
+        QTest::newRow("no answer") << HttpResponse::hang() << 200 << limit << QStringLiteral("timeout");
+        QTest::newRow("connection closed") << HttpResponse::close() << 5000 << limit << QStringLiteral("network");
 
-        FakeResponse large = FakeResponse::json(QByteArray(5000, ' ') + kTwoItems);
+        HttpResponse large = HttpResponse::json(200, QByteArray(5000, ' ') + kTwoItems);
         QTest::newRow("over a set limit") << large << 5000 << qint64(1000) << QStringLiteral("too_large");
         large.contentLength = false;
         QTest::newRow("over a set limit, no length") << large << 5000 << qint64(1000) << QStringLiteral("too_large");
-        FakeResponse huge = FakeResponse::json(R"({"ok":true,"items":[)" + QByteArray(limit, ' ') + "]}");
+        HttpResponse huge = HttpResponse::json(200, R"({"ok":true,"items":[)" + QByteArray(limit, ' ') + "]}");
         QTest::newRow("over the default limit") << huge << 10000 << limit << QStringLiteral("too_large");
         huge.contentLength = false;
         QTest::newRow("over the default limit, no length") << huge << 10000 << limit << QStringLiteral("too_large");
-        FakeResponse error = FakeResponse::json(QByteArray(5000, 'x'), 500);
+        HttpResponse error = HttpResponse::json(500, QByteArray(5000, 'x'));
         QTest::newRow("large error page") << error << 5000 << qint64(1000) << QStringLiteral("too_large");
-        QTest::newRow("exactly the limit") << FakeResponse::json(kTwoItems) << 5000 << qint64(kTwoItems.size())
+        QTest::newRow("exactly the limit") << HttpResponse::json(200, kTwoItems) << 5000 << qint64(kTwoItems.size())
                                            << QStringLiteral("fetch.ok");
     }
 
     void failures()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(int, timeoutMs);
         QFETCH(qint64, maxBytes);
         QFETCH(QString, code);
 
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, response);
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return response; });
         AnnouncementClient client;
         point(client, server, m_pin);
         client.setTimeoutMs(timeoutMs);
@@ -343,12 +347,12 @@ private slots:
         const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
         if (trusted) {
             QSslConfiguration configuration = saved;
-            configuration.addCaCertificate(m_identity.certificate);
+            configuration.addCaCertificate(m_certificate.certificate);
             QSslConfiguration::setDefaultConfiguration(configuration);
         }
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(kTwoItems));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, kTwoItems); });
         AnnouncementClient client;
         point(client, server, pin);
         const AnnouncementClient::Result result = run(client);
@@ -372,11 +376,11 @@ private slots:
 
     void refusesWhileBusyOrWithoutHost()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        FakeResponse slow = FakeResponse::json(kTwoItems);
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        HttpResponse slow = HttpResponse::json(200, kTwoItems);
         slow.delayMs = 200;
-        server.setRoute(kPath, slow);
+        server.setHandler([=](const HttpRequest&) { return slow; });
         AnnouncementClient client;
         point(client, server, m_pin);
         QSignalSpy finished(&client, &AnnouncementClient::finished);
@@ -402,9 +406,9 @@ private slots:
 
     void finishedSlotMayFetchAgain()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(kTwoItems));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, kTwoItems); });
         AnnouncementClient client;
         point(client, server, m_pin);
         int results = 0;
@@ -419,9 +423,9 @@ private slots:
 
     void destroyedWhileBusyIsQuiet()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::hang());
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::hang(); });
         {
             AnnouncementClient client;
             point(client, server, m_pin);

@@ -2,7 +2,8 @@
 #include "services/announcement_service.h"
 #include "services/announcement_store.h"
 #include "services/net_pinning.h"
-#include "support/fake_https_server.h"
+#include "support/fake_http_server.h"
+#include "support/test_certificate.h"
 #include "uikit/theme.h"
 
 #include <QApplication>
@@ -27,9 +28,10 @@ using announcement::Announcement;
 using announcement::AnnouncementStore;
 using desktop::AnnouncementDialog;
 using desktop::AnnouncementService;
-using test::FakeHttpsServer;
-using test::FakeResponse;
-using test::TlsIdentity;
+using test::FakeHttpServer;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::TestCertificate;
 
 namespace {
 
@@ -71,13 +73,13 @@ QStringList stages(const QSignalSpy& spy)
 class TestAnnouncementService : public QObject {
     Q_OBJECT
 
-    TlsIdentity m_identity;
+    TestCertificate m_certificate;
     QString m_pin;
     std::unique_ptr<QTemporaryDir> m_dir;
 
     QString seenPath() const { return m_dir->filePath(QStringLiteral("announcements_seen.json")); }
 
-    AnnouncementService::Config config(const FakeHttpsServer& server, const QString& seen) const
+    AnnouncementService::Config config(const FakeHttpServer& server, const QString& seen) const
     {
         return {server.url(), m_pin, seen, QStringLiteral("3.8.0")};
     }
@@ -106,10 +108,10 @@ class TestAnnouncementService : public QObject {
 private slots:
     void initTestCase()
     {
-        QString error;
-        m_identity = test::makeSelfSignedIdentity(QStringLiteral("127.0.0.1"), QStringLiteral("IP:127.0.0.1"), &error);
-        QVERIFY2(!m_identity.isNull(), qPrintable(error));
-        m_pin = net::certificateFingerprint(m_identity.certificate);
+        QTemporaryDir folder;
+        m_certificate = test::makeTestCertificate(folder.path());
+        QVERIFY(m_certificate.valid());
+        m_pin = net::certificateFingerprint(m_certificate.certificate);
     }
 
     void init()
@@ -122,9 +124,9 @@ private slots:
 
     void showsFirstUnseenAndRemembersConfirmation()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(itemsBody({31, 32, 33})));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, itemsBody({31, 32, 33})); });
         QWidget window;
 
         {
@@ -168,9 +170,9 @@ private slots:
         AnnouncementStore store(seenPath());
         QVERIFY(store.markSeen(5));
         QVERIFY(store.markSeen(6));
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(itemsBody({5, 6})));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, itemsBody({5, 6})); });
         AnnouncementService service(config(server, seenPath()));
         QWidget window;
         QVERIFY(start(service, &window).contains(QStringLiteral("announcement.fetch_ok|items=2")));
@@ -179,9 +181,9 @@ private slots:
 
     void closingWithoutConfirmingShowsItAgain()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(itemsBody({8, 9})));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, itemsBody({8, 9})); });
         QWidget window;
         for (int run = 0; run < 2; ++run) {
             AnnouncementService service(config(server, seenPath()));
@@ -200,30 +202,30 @@ private slots:
 
     void stageLines_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<QString>("pin");
         QTest::addColumn<QString>("last");
 
-        QTest::newRow("server error") << FakeResponse::json("{}", 503) << QString()
+        QTest::newRow("server error") << HttpResponse::json(503, "{}") << QString()
                                       << QStringLiteral("announcement.fail|http_5xx 公告服务器响应异常（HTTP 503）");
-        QTest::newRow("not found") << FakeResponse::json("{}", 404) << QString()
+        QTest::newRow("not found") << HttpResponse::json(404, "{}") << QString()
                                    << QStringLiteral("announcement.fail|http_4xx 公告服务器响应异常（HTTP 404）");
-        QTest::newRow("wrong pin") << FakeResponse::json(itemsBody({1})) << QStringLiteral("00:00")
+        QTest::newRow("wrong pin") << HttpResponse::json(200, itemsBody({1})) << QStringLiteral("00:00")
                                    << QStringLiteral("announcement.fail|network ");
-        QTest::newRow("closed") << FakeResponse::close() << QString() << QStringLiteral("announcement.fail|network ");
-        QTest::newRow("invalid JSON") << FakeResponse::json("{oops") << QString()
+        QTest::newRow("closed") << HttpResponse::close() << QString() << QStringLiteral("announcement.fail|network ");
+        QTest::newRow("invalid JSON") << HttpResponse::json(200, "{oops") << QString()
                                       << QStringLiteral("announcement.fetch_ok|items=0");
     }
 
     void stageLines()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(QString, pin);
         QFETCH(QString, last);
 
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, response);
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return response; });
         AnnouncementService::Config settings = config(server, seenPath());
         if (!pin.isEmpty())
             settings.pinnedServerCertSha256 = pin;
@@ -256,9 +258,9 @@ private slots:
 
     void checksOnlyOnce()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(itemsBody({})));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, itemsBody({})); });
         AnnouncementService service(config(server, seenPath()));
         QSignalSpy logged(&service, &AnnouncementService::stageLogged);
         QWidget window;
@@ -273,9 +275,9 @@ private slots:
 
     void passwordNeverLogged()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json("{}", 500));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(500, "{}"); });
         QUrl url = server.url(QStringLiteral("/base"));
         url.setUserName(QStringLiteral("reader"));
         url.setPassword(QStringLiteral("s3cret-word"));
@@ -288,11 +290,11 @@ private slots:
 
     void parentGoneShowsWithoutParent()
     {
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        FakeResponse slow = FakeResponse::json(itemsBody({4}));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        HttpResponse slow = HttpResponse::json(200, itemsBody({4}));
         slow.delayMs = 300;
-        server.setRoute(kPath, slow);
+        server.setHandler([=](const HttpRequest&) { return slow; });
         AnnouncementService service(config(server, seenPath()));
         auto* window = new QWidget;
         service.check(window);
@@ -309,9 +311,9 @@ private slots:
         blocker.close();
         const QString path = m_dir->filePath(QStringLiteral("blocked/announcements_seen.json"));
 
-        FakeHttpsServer server;
-        QVERIFY(server.listen(m_identity));
-        server.setRoute(kPath, FakeResponse::json(itemsBody({21, 22})));
+        FakeHttpServer server;
+        QVERIFY(server.listen(m_certificate.serverConfiguration()));
+        server.setHandler([=](const HttpRequest&) { return HttpResponse::json(200, itemsBody({21, 22})); });
         QWidget window;
         for (int run = 0; run < 2; ++run) {
             AnnouncementService service(config(server, path));

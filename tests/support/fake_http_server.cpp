@@ -4,6 +4,7 @@
 #include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <memory>
 
@@ -200,6 +201,18 @@ void FakeHttpServer::accept()
 }
 
 void FakeHttpServer::answer(QTcpSocket* socket, const HttpResponse& response)
+{
+    if (response.kind == HttpResponse::Kind::Hang)
+        return;
+    if (response.delayMs <= 0) {
+        send(socket, response);
+        return;
+    }
+    // The socket is the context: a client that gave up meanwhile gets nothing.
+    QTimer::singleShot(response.delayMs, socket, [this, socket, response] { send(socket, response); });
+}
+
+void FakeHttpServer::send(QTcpSocket* socket, const HttpResponse& response)
 {
     switch (response.kind) {
     case HttpResponse::Kind::Hang:

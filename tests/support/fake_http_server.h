@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QPair>
 #include <QSslConfiguration>
@@ -45,6 +46,7 @@ struct HttpResponse {
     HttpHeaders headers;
     QByteArray body;
     bool contentLength = true;  // false: no Content-Length, the body ends at close
+    int delayMs = 0;            // Reply and Close wait this long after the request
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse hang();
@@ -85,6 +87,7 @@ signals:
 private:
     void accept();
     void answer(QTcpSocket* socket, const HttpResponse& response);
+    void send(QTcpSocket* socket, const HttpResponse& response);
 
     bool listenOn(QTcpServer* server);
 
@@ -96,3 +99,6 @@ private:
 };
 
 }  // namespace quillora::test
+
+// Usable as a column of data-driven tests.
+Q_DECLARE_METATYPE(quillora::test::HttpResponse)

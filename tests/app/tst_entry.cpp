@@ -1,4 +1,5 @@
 // The executable's role dispatch and command-line options, run as a process.
+#include "support/offline_application.h"
 #include "support/process_runner.h"
 
 #include <QProcess>
@@ -29,7 +30,12 @@ QProcessEnvironment offscreen()
 
 class TestEntry : public QObject {
     Q_OBJECT
+
+    quillora::test::OfflineApplication m_app{QStringLiteral(QUILLORA_EXE)};
+
 private slots:
+    void initTestCase() { QVERIFY(m_app.isValid()); }
+
     void probeWorkerRefusesBadRequests_data()
     {
         QTest::addColumn<QByteArray>("input");
@@ -47,7 +53,7 @@ private slots:
     void probeWorkerRefusesBadRequests()
     {
         QFETCH(QByteArray, input);
-        const auto result = runProcess(QStringLiteral(QUILLORA_EXE), {QStringLiteral("--microphone-probe-worker")},
+        const auto result = runProcess(m_app.program(), {QStringLiteral("--microphone-probe-worker")},
                                        input, 30000, headless());
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, 2);
@@ -71,7 +77,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QFETCH(QString, output);
-        const auto result = runProcess(QStringLiteral(QUILLORA_EXE), arguments, {}, 30000, offscreen());
+        const auto result = runProcess(m_app.program(), arguments, {}, 30000, offscreen());
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, exitCode);
         QVERIFY2(QString::fromUtf8(result.out + result.err).contains(output), (result.out + result.err).constData());
@@ -98,7 +104,7 @@ private slots:
         }
         QProcess app;
         app.setProcessEnvironment(offscreen());
-        app.start(QStringLiteral(QUILLORA_EXE), {QStringLiteral("--storage-restart-parent"), pid});
+        app.start(m_app.program(), {QStringLiteral("--storage-restart-parent"), pid});
         QVERIFY(app.waitForStarted());
         QVERIFY(!app.waitForFinished(1500));
         app.kill();
@@ -111,12 +117,12 @@ private slots:
     {
         QProcess first;
         first.setProcessEnvironment(offscreen());
-        first.start(QStringLiteral(QUILLORA_EXE), {});
+        first.start(m_app.program(), {});
         QVERIFY(first.waitForStarted());
 
         QProcess second;
         second.setProcessEnvironment(offscreen());
-        second.start(QStringLiteral(QUILLORA_EXE),
+        second.start(m_app.program(),
                      {QStringLiteral("--storage-restart-parent"), QString::number(first.processId())});
         QVERIFY(second.waitForStarted());
         QVERIFY(!second.waitForFinished(2000));  // still waiting

@@ -9,6 +9,7 @@
 #include "core/storage_schedule.h"
 #include "core/user_settings.h"
 #include "shell/main_window.h"
+#include "support/offline_application.h"
 #include "support/fixture_files.h"
 #include "support/process_runner.h"
 #include "support/scoped_user_folders.h"
@@ -71,7 +72,8 @@ test::ProcessResult runApplication(const QString& home, const QStringList& argum
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
     env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
-    return test::runProcess(QStringLiteral(QUILLORA_EXE), arguments, {}, 30000, env);
+    static const test::OfflineApplication app(QStringLiteral(QUILLORA_EXE));
+    return test::runProcess(app.program(), arguments, {}, 30000, env);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/runtime_config.h"
 #include "core/storage_locations.h"
 #include "core/user_settings.h"
+#include "platform/open_path.h"
 #include "shell/device_selection.h"
 #include "tasks/component_panel.h"
 #include "uikit/data_folders.h"
@@ -12,7 +13,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -22,7 +22,6 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -47,14 +46,6 @@ std::optional<QString> pendingMigrationTarget(const QString& appData)
     if (bytes.size() > kMigrationRequestLimit)
         return std::nullopt;
     return QJsonDocument::fromJson(bytes).object().value(QStringLiteral("target")).toString();
-}
-
-// Creates the folder with its parents and hands it to the file manager.
-bool openFolder(const QString& folder)
-{
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 QVBoxLayout* addCard(QVBoxLayout* page, const QString& title)
@@ -307,7 +298,7 @@ void SettingsPage::chooseDataDirectory()
 
 void SettingsPage::openTaskResults()
 {
-    const bool opened = openFolder(m_taskResultsPath);
+    const bool opened = platform::openFolder(m_taskResultsPath);
     if (!opened)
         showStatus(QStringLiteral("无法打开任务结果目录，请检查目录权限后重试。"));
     emit eventRecorded(QStringLiteral("settings.open_task_results"), QJsonObject{{QStringLiteral("opened"), opened}});
@@ -316,7 +307,7 @@ void SettingsPage::openTaskResults()
 void SettingsPage::openLogs()
 {
     const QStringList folders = ui::desktopLogDirectories();
-    const bool opened = !folders.isEmpty() && openFolder(folders.first());
+    const bool opened = !folders.isEmpty() && platform::openFolder(folders.first());
     if (!opened)
         showStatus(QStringLiteral("无法打开日志目录，请检查目录权限后重试。"));
     emit eventRecorded(QStringLiteral("settings.open_logs_directory"),

@@ -1,5 +1,6 @@
 #include "tasks/component_panel.h"
 
+#include "platform/open_path.h"
 #include "tasks/component_catalog.h"
 #include "tasks/json_values.h"
 #include "tasks/task_bridge.h"
@@ -9,14 +10,12 @@
 #include "uikit/waiting_label.h"
 
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -196,8 +195,7 @@ void ComponentPanel::completed(const QJsonObject& snapshot)
 void ComponentPanel::openDirectory()
 {
     const QString root = m_config.componentRoot;
-    const bool opened = !root.isEmpty() && QDir().mkpath(root)
-                        && QDesktopServices::openUrl(QUrl::fromLocalFile(root));
+    const bool opened = platform::openFolder(root);
     if (!opened)
         m_status->setText(QStringLiteral("无法打开组件目录，请检查目录权限后重试。"));
     emit eventRecorded(QStringLiteral("component.open_directory"), QJsonObject{{QStringLiteral("opened"), opened}});

@@ -2,12 +2,11 @@
 
 #include "core/json_file.h"
 #include "core/storage_locations.h"
+#include "platform/open_path.h"
 #include "platform/paths.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QJsonObject>
-#include <QUrl>
 
 #include <algorithm>
 
@@ -35,7 +34,7 @@ QString pointerFile()
 
 void openFolder(const QString& folder)
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    platform::openPath(folder);
 }
 
 }  // namespace

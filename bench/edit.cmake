@@ -1,0 +1,1 @@
+quillora_add_bench(edit_export LIBS quillora_edit Qt6::Core)

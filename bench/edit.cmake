@@ -1,1 +1,2 @@
 quillora_add_bench(edit_export LIBS quillora_edit Qt6::Core)
+quillora_add_bench(edit_preview LIBS quillora_edit Qt6::Core)

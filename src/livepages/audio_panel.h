@@ -91,6 +91,7 @@ public:
     // Puts the page's mode buttons, push-to-talk box and key button into the control row.
     void setControlButtons(QPushButton* first, QPushButton* second, QCheckBox* box, QPushButton* key);
     void setOutputDevice(const QString& id);
+    QString outputDevice() const { return m_outputDeviceId; }
 
     bool playing() const;
     bool playbackActive() const;

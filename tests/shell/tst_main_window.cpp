@@ -1,4 +1,5 @@
 #include "core/user_settings.h"
+#include "library/stems_repository.h"
 #include "livepages/global_hotkey.h"
 #include "livepages/live_assistant_page.h"
 #include "livepages/live_page.h"
@@ -166,12 +167,18 @@ private slots:
 
         // The home card sits at the top of the workbench, the settings panel
         // at the end of the settings page.
-        auto* liveLayout = qobject_cast<QVBoxLayout*>(window.livePage()->layout());
-        QVERIFY(qobject_cast<UpdatePanel*>(liveLayout->itemAt(0)->widget()));
+        auto* homeCard = window.livePage()->findChild<UpdatePanel*>();
+        QVERIFY(homeCard);
+        bool onTop = false;
+        for (const QVBoxLayout* column : window.livePage()->findChildren<QVBoxLayout*>())
+            onTop = onTop || column->indexOf(homeCard) == 0;
+        QVERIFY(onTop);
         auto* settingsLayout = qobject_cast<QVBoxLayout*>(window.settingsPage()->layout());
         QVERIFY(qobject_cast<UpdatePanel*>(settingsLayout->itemAt(settingsLayout->count() - 1)->widget()));
 
-        QVERIFY(window.livePage()->received().routingActive);
+        // Routing is active: the workbench keeps its microphone check automatic.
+        QCOMPARE(lastEvent(window, QStringLiteral("microphone.automatic_changed")).value(QStringLiteral("enabled")),
+                 QJsonValue(true));
         QVERIFY(window.assistantPage()->received().audioActivated);
     }
 
@@ -242,6 +249,8 @@ private slots:
         const QStringList expected{
             QStringLiteral("desktop.log_ready"),       QStringLiteral("settings.theme_applied"),
             QStringLiteral("settings.devices_applied"), QStringLiteral("settings.push_to_talk_applied"),
+            // routing switches the workbench's microphone check to automatic
+            QStringLiteral("microphone.automatic_changed"),
             QStringLiteral("desktop.started"),         QStringLiteral("settings.loaded"),
             QStringLiteral("settings.theme_defaulted"),
         };
@@ -338,25 +347,41 @@ private slots:
     void audioClaimsStopTheOtherPlayer()
     {
         MainWindow window(config());
+        const auto workbenchStops = [&window] {
+            return eventNames(window).count(QStringLiteral("audio.stop_requested"));
+        };
         emit window.studioPage()->audioClaimed();
-        QCOMPARE(window.livePage()->received().stopPlayback, 1);
+        QCOMPARE(workbenchStops(), 1);
         QCOMPARE(window.studioPage()->received().stopEditorPreview, 0);
         emit window.livePage()->playbackClaimed();
         QCOMPARE(window.studioPage()->received().stopEditorPreview, 1);
-        QCOMPARE(window.livePage()->received().stopPlayback, 1);
+        QCOMPARE(workbenchStops(), 1);
     }
 
     void coverImportHandsTheFileOn()
     {
         MainWindow window(config());
+        const SongLibrary& library = window.livePage()->audioPanel()->library();
+        const QString missing = m_dir->filePath(QStringLiteral("missing.wav"));
         const QString cover = m_dir->filePath(QStringLiteral("cover.wav"));
+        QVERIFY(quillora::test::writeFile(cover, "RIFF"));
+        emit window.studioPage()->coverImportRequested(missing);
         emit window.studioPage()->coverImportRequested(cover);
-        QCOMPARE(window.livePage()->received().songFiles, QStringList{cover});
-        const QList<QPair<QString, bool>> results{{cover, false}};
+        const QList<QPair<QString, bool>> results{{missing, false}, {cover, true}};
         QCOMPARE(window.studioPage()->received().coverImportResults, results);
+        QCOMPARE(library.songs().size(), 1);
+        QCOMPARE(library.songs().first().path, QFileInfo(cover).canonicalFilePath());
 
+        // A registered edit of the studio joins the list under its key.
+        const QString exports = taskRoot() + QStringLiteral("/edit/exports/export-1/");
+        QVERIFY(quillora::test::writeFile(exports + QStringLiteral("vocal.wav"), "RIFF"));
+        QVERIFY(quillora::test::writeFile(exports + QStringLiteral("instrumental.wav"), "RIFF"));
+        QString error;
+        QVERIFY(StemsRepository::registerEdited(taskRoot(), {QStringLiteral("export-1"), QStringLiteral("编辑版"),
+                                                             QStringLiteral("stems"), 44100, 44100},
+                                                &error));
         emit window.studioPage()->editedRegistered(QStringLiteral("export-1"));
-        QCOMPARE(window.livePage()->received().registeredSongs, QStringList{QStringLiteral("export-1")});
+        QVERIFY(library.indexOf(QStringLiteral("export-1")) >= 0);
     }
 
     void pushToTalkKeyReachesBothPages()
@@ -370,17 +395,16 @@ private slots:
         QCOMPARE(lastEvent(window, QStringLiteral("settings.push_to_talk_applied")).value(QStringLiteral("registered")),
                  QJsonValue(true));
 
-        const LivePage::Received& live = window.livePage()->received();
+        const quillora::live::Control& workbench = window.livePage()->control();
         const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
-        const int releasesBefore = live.releaseHold;
         const int stopsBefore = assistant.publishStop;
         keys->press('T');
         window.hotkey()->poll();
-        QCOMPARE(live.pressHold, 1);
+        QVERIFY(workbench.key_held);
         QCOMPARE(assistant.publishStart, 1);
         keys->release('T');
         window.hotkey()->poll();
-        QCOMPARE(live.releaseHold, releasesBefore + 1);
+        QVERIFY(!workbench.key_held);
         QCOMPARE(assistant.publishStop, stopsBefore + 1);
     }
 
@@ -400,17 +424,17 @@ private slots:
         for (const TaskBridge* bridge : bridges)
             QVERIFY(bridge->locked);
 
-        const LivePage::Received& live = window.livePage()->received();
+        const quillora::live::Control& workbench = window.livePage()->control();
         const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
-        const int releasesBefore = live.releaseHold;
         const int stopsBefore = assistant.publishStop;
         keys->press(0x74);
         window.hotkey()->poll();
-        QCOMPARE(live.pressHold, 0);
+        QVERIFY(!workbench.key_held);
         QCOMPARE(assistant.publishStart, 0);
+        window.livePage()->pressHold();  // held before the lock
         keys->release(0x74);
         window.hotkey()->poll();  // the release still goes through
-        QCOMPARE(live.releaseHold, releasesBefore + 1);
+        QVERIFY(!workbench.key_held);
         QCOMPARE(assistant.publishStop, stopsBefore + 1);
 
         window.setUpdatePreparing(false);
@@ -437,13 +461,13 @@ private slots:
         QFETCH(int, vk);
         MainWindow window(config());
         window.configurePushToTalk(true, Qt::Key_T);
-        const int releases = window.livePage()->received().releaseHold;
+        window.livePage()->pressHold();
 
         window.configurePushToTalk(enabled, qtKey);
         QCOMPARE(window.hotkey()->active(), registered);
         // Off: the workbench check box decides (unchecked here); no key: off.
         QCOMPARE(window.assistantPage()->received().pushToTalk, registered);
-        QCOMPARE(window.livePage()->received().releaseHold, releases + 1);
+        QVERIFY(!window.livePage()->control().key_held);  // released
         const QJsonObject applied = lastEvent(window, QStringLiteral("settings.push_to_talk_applied"));
         QCOMPARE(applied.value(QStringLiteral("enabled")).toBool(), enabled);
         QCOMPARE(applied.value(QStringLiteral("mode_requires_key")).toBool(), false);
@@ -491,7 +515,7 @@ private slots:
         QCOMPARE(assistant.inputName, QStringLiteral("Desk microphone"));
         QCOMPARE(assistant.outputId, QStringLiteral("saved-out"));
         QCOMPARE(assistant.outputName, QStringLiteral("Saved speakers"));
-        QCOMPARE(window.livePage()->received().outputDevice, QStringLiteral("saved-out"));
+        QCOMPARE(window.livePage()->audioPanel()->outputDevice(), QStringLiteral("saved-out"));
         QCOMPARE(window.studioPage()->received().outputDevice, QStringLiteral("saved-out"));
         const QJsonObject saved = quillora::test::readJson(settingsPath());
         QCOMPARE(saved.value(QStringLiteral("input")).toObject().value(QStringLiteral("id")).toString(),
@@ -512,7 +536,7 @@ private slots:
 
         emit window.settingsPage()->rackAccompanimentChanged(true);
         QVERIFY(window.assistantPage()->received().rackAccompaniment);
-        QVERIFY(window.livePage()->received().rackAccompaniment);
+        QVERIFY(!window.livePage()->findChild<QLabel*>(QStringLiteral("rackAccompanimentHint"))->isHidden());
 
         emit window.settingsPage()->componentsChanged();
         QCOMPARE(window.studioPage()->received().refreshComponents, 1);
@@ -528,12 +552,12 @@ private slots:
         emit window.livePage()->microphoneStateChanged(QStringLiteral("麦克风监听中"));
         QCOMPARE(labelText(window, "microphoneIndicator"), QStringLiteral("麦克风监听中"));
         emit window.assistantPage()->outputStatusChanged(QStringLiteral("输出中"));
-        QCOMPARE(window.livePage()->received().microphoneOutputStatus, QStringLiteral("输出中"));
+        QCOMPARE(labelText(*window.livePage(), "workbenchMicrophoneOutputStatus"), QStringLiteral("麦克风输出：输出中"));
 
         QEvent deactivated(QEvent::ActivationChange);
-        const int releases = window.livePage()->received().releaseHold;
+        window.livePage()->pressHold();
         QCoreApplication::sendEvent(&window, &deactivated);
-        QCOMPARE(window.livePage()->received().releaseHold, releases + 1);
+        QVERIFY(!window.livePage()->control().key_held);
     }
 
     void pageAndServiceEventsAreLogged()
@@ -589,11 +613,14 @@ private slots:
         window.openMicrophoneProbe();
         QCOMPARE(window.probeDialog(), dialog.data());
 
+        const auto workbenchPaused = [&window] {
+            return lastEvent(window, QStringLiteral("microphone.diagnostic_pause")).value(QStringLiteral("paused"));
+        };
         emit dialog->capturePauseChanged(true);
-        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QCOMPARE(workbenchPaused(), QJsonValue(true));
         QVERIFY(window.assistantPage()->received().diagnosticPaused);
         emit dialog->capturePauseChanged(false);
-        QVERIFY(!window.livePage()->received().diagnosticPaused);
+        QCOMPARE(workbenchPaused(), QJsonValue(false));
         QVERIFY(!window.assistantPage()->received().diagnosticPaused);
 
         emit dialog->eventRecorded(QStringLiteral("microphone.probe.result"), {});

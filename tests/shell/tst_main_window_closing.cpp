@@ -1,3 +1,4 @@
+#include "audio/microphone.h"
 #include "core/user_settings.h"
 #include "livepages/live_assistant_page.h"
 #include "livepages/live_page.h"
@@ -9,6 +10,7 @@
 #include "tasks/component_panel.h"
 #include "tasks/task_bridge.h"
 #include "window_test_support.h"
+#include "support/fake_audio_devices.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -34,20 +36,65 @@ const QByteArray kWorkingHost = "import sys, time\nsys.stdin.readline()\ntime.sl
 
 enum class BusyPage { Live, Studio, Assistant };
 
+// The shared microphone over an in-memory input: while its capture runs the
+// workbench is busy; the workbench's stop ends it.
+struct TestMicrophone {
+    quillora::audio::fake::FakeInput input;
+    std::shared_ptr<quillora::audio::Microphone> microphone =
+        std::make_shared<quillora::audio::Microphone>(input.factory());
+
+    ~TestMicrophone() { microphone->stop = true; }
+};
+
+TestMicrophone& testMicrophone()
+{
+    static TestMicrophone shared;
+    return shared;
+}
+
+// Busy false waits until the capture has ended.
 void setBusy(MainWindow& window, BusyPage page, bool busy)
 {
     switch (page) {
-    case BusyPage::Live: window.livePage()->setBusyForTest(busy); break;
+    case BusyPage::Live: {
+        quillora::audio::Microphone& microphone = *testMicrophone().microphone;
+        if (busy) {
+            microphone.start(L"test-input");
+            QVERIFY(window.livePage()->busy());
+        } else {
+            microphone.stop = true;
+            QTRY_VERIFY(microphone.idle);
+        }
+        break;
+    }
     case BusyPage::Studio: window.studioPage()->setBusyForTest(busy); break;
     case BusyPage::Assistant: window.assistantPage()->setBusyForTest(busy); break;
     }
 }
 
-// How often each page was asked to stop: workbench, studio, retouch.
+// A folder scan of the workbench's song list: song work that holds an update
+// back until the scan is reported at the library's next poll.
+void startSongWork(MainWindow& window, const QString& folder)
+{
+    quillora::test::writeFile(folder + QStringLiteral("/song.wav"), "RIFF");
+    window.livePage()->audioPanel()->addFolder(folder);
+    QVERIFY(window.livePage()->updateBlocked());
+}
+
+// How often each page was asked to stop: workbench (its stop requests in the
+// log), studio, retouch.
 QList<int> stopRounds(const MainWindow& window)
 {
-    return {window.livePage()->received().stopActivities, window.studioPage()->received().stopForClose,
-            window.assistantPage()->received().stopActivities};
+    return {quillora::test::eventCount(window.logPath(), QStringLiteral("audio.stop_requested")),
+            window.studioPage()->received().stopForClose, window.assistantPage()->received().stopActivities};
+}
+
+// The workbench's microphone check was last paused for the probe.
+bool diagnosticPaused(const MainWindow& window)
+{
+    return quillora::test::lastEvent(window.logPath(), QStringLiteral("microphone.diagnostic_pause"))
+        .value(QStringLiteral("paused"))
+        .toBool();
 }
 
 }  // namespace
@@ -66,16 +113,21 @@ private slots:
         QVERIFY(m_env->isValid());
     }
 
-    void cleanup() { m_env.reset(); }
+    void cleanup()
+    {
+        testMicrophone().microphone->stop = true;
+        QTRY_VERIFY(testMicrophone().microphone->idle);
+        m_env.reset();
+    }
 
     void idleCloseSavesTheWindowState()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         window.showPage(2);
         QVERIFY(window.close());
         QVERIFY(!window.isVisible());
-        QCOMPARE(window.livePage()->received().stopActivities, 1);
+        QCOMPARE(stopRounds(window).first(), 1);
         QCOMPARE(window.studioPage()->received().stopForClose, 0);
         QCOMPARE(closedCount(window), 1);
 
@@ -90,7 +142,7 @@ private slots:
     {
         RuntimeConfig c = config();
         c.settingsPath = unwritableSettingsPath();
-        MainWindow window(c);
+        MainWindow window(c, nullptr, testMicrophone().microphone);
         window.show();
         QVERIFY(window.close());
         QVERIFY(!window.isVisible());
@@ -107,7 +159,7 @@ private slots:
     void busyPageIsStoppedAndTheCloseFinishesWhenIdle()
     {
         QFETCH(BusyPage, page);
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         setBusy(window, page, true);
 
@@ -127,7 +179,7 @@ private slots:
     // "desktop.closed" tells how often the close was accepted.
     void twoAttemptsGiveTwoStopRoundsAndOneClose()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         setBusy(window, BusyPage::Studio, true);
         setBusy(window, BusyPage::Live, true);
         QVERIFY(!window.close());
@@ -151,7 +203,7 @@ private slots:
 
     void idleReportsWithoutACloseDoNothing()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         setBusy(window, BusyPage::Live, true);
         setBusy(window, BusyPage::Live, false);
@@ -162,13 +214,13 @@ private slots:
 
     void closingCancelsARunningProbe()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         window.openMicrophoneProbe();
         QPointer<MicrophoneProbeDialog> dialog = window.probeDialog();
         QVERIFY(dialog);
         dialog->setRunningForTest(true);
-        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QVERIFY(diagnosticPaused(window));
         QCOMPARE(window.updateBlockers(), QStringList{kProbeBlocker});
 
         QVERIFY(!window.close());
@@ -180,7 +232,7 @@ private slots:
         QTRY_VERIFY(!window.isVisible());
         QCOMPARE(closedCount(window), 1);
         // Capture is not resumed for a window that is closing.
-        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QVERIFY(diagnosticPaused(window));
         QVERIFY(window.assistantPage()->received().diagnosticPaused);
         QTRY_VERIFY(!dialog);
         // No new probe once closing.
@@ -212,9 +264,10 @@ private slots:
         QFETCH(bool, probe);
         QFETCH(int, installs);
         QFETCH(QStringList, expected);
-        MainWindow window(componentConfig());
+        MainWindow window(componentConfig(), nullptr, testMicrophone().microphone);
         window.studioPage()->setUpdateBlockersForTest(studio);
-        window.livePage()->setUpdateBlockedForTest(songWork);
+        if (songWork)
+            startSongWork(window, m_env->path(QStringLiteral("songs")));
         if (probe) {
             window.openMicrophoneProbe();
             window.probeDialog()->setRunningForTest(true);
@@ -247,7 +300,7 @@ private slots:
 
     void cancelAtTheInstallQuestion()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         m_env->boxes.questionAnswer = QMessageBox::Cancel;
         emit window.updateService()->installApproved();
 
@@ -287,10 +340,10 @@ private slots:
         RuntimeConfig c = config();
         if (failure == QLatin1String("settings"))
             c.settingsPath = unwritableSettingsPath();
-        MainWindow window(c);
+        MainWindow window(c, nullptr, testMicrophone().microphone);
         window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("studio"));
         if (failure == QLatin1String("blocker"))
-            m_env->boxes.duringQuestion = [&window] { window.livePage()->setUpdateBlockedForTest(true); };
+            m_env->boxes.duringQuestion = [&window, this] { startSongWork(window, m_env->path(QStringLiteral("songs"))); };
 
         emit window.updateService()->installApproved();
         const quillora::update::Service::Received& service = window.updateService()->received();
@@ -312,7 +365,7 @@ private slots:
 
     void lockedWindowRefusesTasksAndCloses()
     {
-        MainWindow window(componentConfig());
+        MainWindow window(componentConfig(), nullptr, testMicrophone().microphone);
         window.show();
         window.setUpdatePreparing(true);
         const QList<TaskBridge*> bridges = window.findChildren<TaskBridge*>();
@@ -340,7 +393,7 @@ private slots:
 
     void lockingTwiceUnlocksEverything()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         const QList<QWidget*> widgets = window.centralWidget()->findChildren<QWidget*>();
         QList<bool> enabledBefore;
         for (const QWidget* widget : widgets)
@@ -363,7 +416,7 @@ private slots:
 
     void handoffReadyClosesTheLockedWindow()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         emit window.updateService()->installApproved();
         QVERIFY(window.updatePreparing());
@@ -391,13 +444,13 @@ private slots:
     {
         QFETCH(bool, songWork);
         QFETCH(QString, rejection);
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         emit window.updateService()->installApproved();
         QVERIFY(window.updatePreparing());
 
         if (songWork)
-            window.livePage()->setUpdateBlockedForTest(true);
+            startSongWork(window, m_env->path(QStringLiteral("songs")));
         else
             window.studioPage()->setSaveForUpdateResultForTest(false);
         emit window.updateService()->handoffReady();
@@ -409,7 +462,8 @@ private slots:
         QVERIFY(window.centralWidget()->isEnabled());
         QVERIFY(window.isVisible());
         QCOMPARE(closedCount(window), 0);
-        // Usable again: an ordinary close works.
+        // Usable again: an ordinary close works once the scan is over.
+        QTRY_VERIFY(!window.livePage()->busy());
         QVERIFY(window.close());
     }
 

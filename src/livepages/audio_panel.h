@@ -9,7 +9,6 @@
 #include "lyric/lyric_query.h"
 #include "tasks/task_bridge.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
@@ -51,6 +50,8 @@ struct AudioPanelSeams {
     QUrl lyricsServiceUrl;
     // Pause between the service's ladder requests; negative: the client's own.
     int lyricsStepDelayMs = -1;
+    // Monotonic milliseconds for the diagnostics cadence; empty: the steady clock.
+    std::function<qint64()> clockMs;
 };
 
 // The lyrics record a download takes: the best title match within 6 s of the
@@ -208,7 +209,7 @@ private:
     audio::MixConfig m_mixConfig;
     int m_lastState = 0;
     std::uint32_t m_lastFlags = 0;
-    QElapsedTimer m_diagnosticsTimer;
+    qint64 m_diagnosticsStartMs = -1;  // last diagnostics record, -1 before the first run
     int m_lastDiagnosticsState = 0;
     bool m_diagnosticsFinal = false;
     bool m_lastBusy = false;

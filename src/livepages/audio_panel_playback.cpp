@@ -120,7 +120,7 @@ void AudioPanel::startPlayback()
     m_lastFlags = 0;
     m_lastDiagnosticsState = 0;
     m_diagnosticsFinal = false;
-    m_diagnosticsTimer.start();
+    m_diagnosticsStartMs = m_seams.clockMs();
     emit playbackClaimed();
     m_playback.start(m_preparedVocal.toStdString(), m_preparedInstrumental.toStdString(),
                      m_outputDeviceId.toStdWString(), 0);
@@ -214,7 +214,7 @@ void AudioPanel::recordPlaybackDiagnostics(const audio::Snapshot& s, const QStri
             {QStringLiteral("mix_format_error"), int(d.mixFormatError)}});
     m_diagnosticsFinal = s.state >= audio::Session::Finished;
     m_lastDiagnosticsState = s.state;
-    m_diagnosticsTimer.restart();
+    m_diagnosticsStartMs = m_seams.clockMs();
 }
 
 void AudioPanel::recordFlagEvents(const audio::Snapshot& s)

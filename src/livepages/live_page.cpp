@@ -105,6 +105,7 @@ void LivePage::buildLayout()
     left->addWidget(transport);
 
     QFrame* advanced = card(nullptr);
+    auto* advancedLayout = static_cast<QVBoxLayout*>(advanced->layout());
     auto* header = new QHBoxLayout;
     header->addWidget(ui::text(QStringLiteral("高级设置"), "sectionTitle"));
     header->addStretch(1);
@@ -113,7 +114,7 @@ void LivePage::buildLayout()
     m_advancedToggle->setCheckable(true);
     icons::apply(m_advancedToggle, icons::Id::Expand, icons::Display::IconOnly, QStringLiteral("展开高级设置"));
     header->addWidget(m_advancedToggle);
-    advanced->layout()->addItem(header);
+    advancedLayout->addLayout(header);
     m_advancedArea = new QWidget;
     auto* area = new QHBoxLayout(m_advancedArea);
     area->setContentsMargins(0, 0, 0, 0);
@@ -123,7 +124,7 @@ void LivePage::buildLayout()
     m_microphonePanel = new MicrophonePanel(m_settings, m_microphone, nullptr);
     area->addWidget(m_microphonePanel);
     m_advancedArea->hide();
-    advanced->layout()->addWidget(m_advancedArea);
+    advancedLayout->addWidget(m_advancedArea);
     left->addWidget(advanced);
     connect(m_advancedToggle, &QPushButton::toggled, this, &LivePage::setAdvancedOpen);
 
@@ -158,17 +159,28 @@ void LivePage::connectPanels()
     connect(m_microphonePanel, &MicrophonePanel::changed, this, [this] {
         updatePreview();
         emit microphoneStateChanged(m_microphonePanel->statusSummary());
-        emit busyChanged();
+        reportBusy();
     });
     connect(m_audioPanel, &AudioPanel::stateChanged, this, [this] {
         updatePreview();
-        emit busyChanged();
+        reportBusy();
     });
+    connect(&m_busyWatch, &QTimer::timeout, this, [this] {
+        if (busy() != m_lastBusy)
+            reportBusy();
+    });
+    m_busyWatch.start(AudioPanel::kPollIntervalMs);
     connect(m_audioPanel, &AudioPanel::playbackClaimed, this, &LivePage::playbackClaimed);
     m_audioPanel->playingChanged = [this](bool) { updatePreview(); };
     connect(m_smartButton, &QPushButton::toggled, this, &LivePage::smartToggled);
     connect(m_liveButton, &QPushButton::toggled, this, &LivePage::liveToggled);
     connect(m_pushToTalkBox, &QCheckBox::toggled, this, &LivePage::pushToTalkToggled);
+}
+
+void LivePage::reportBusy()
+{
+    m_lastBusy = busy();
+    emit busyChanged();
 }
 
 void LivePage::setUpdatePanel(QWidget* panel)
@@ -189,6 +201,9 @@ bool LivePage::updateBlocked() const
 
 void LivePage::stopActivities()
 {
+    // Whoever stops a busy page waits for busyChanged: the idle that follows
+    // is reported even when no poll saw the page busy.
+    m_lastBusy = m_lastBusy || busy();
     m_routingActive = false;
     m_audioPanel->stop();
     m_microphonePanel->setAutomatic(false);

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -99,6 +100,7 @@ private:
     void liveToggled(bool on);
     void pushToTalkToggled(bool on);
     void setAdvancedOpen(bool open);
+    void reportBusy();
 
     UserSettings& m_settings;
     std::shared_ptr<audio::Microphone> m_microphone;
@@ -124,6 +126,10 @@ private:
     bool m_routingActive = false;
     bool m_lastOutputRequested = false;
     bool m_lastSinging = false;
+    // A capture can start and end between two microphone polls without a
+    // change signal; this watch reports every change of busy() anyway.
+    QTimer m_busyWatch;
+    bool m_lastBusy = false;
 };
 
 }  // namespace quillora::desktop

@@ -110,6 +110,13 @@ public:
     void addFolder(const QString& folder);
     bool referencesAny(const QList<QString>& paths) const;
 
+    // Removal (files kept) and deletion (own files to the trash).
+    void removeSongs(const QSet<QString>& ids);
+    void deleteSong(const QString& id);
+    // The files a deletion of `song` may move; `shared` tells whether the
+    // song's own file is used by another song or registered stems.
+    QStringList deletionResources(const SongEntry& song, bool& shared) const;
+
     void selectSong(int row);
     void setBatchMode(bool on);
     void refreshSongs();
@@ -179,13 +186,19 @@ private:
     void cancelAlignment(bool forgetTried = false);
 
     // Removal, deletion and the song menu.
-    void removeSongs(const QSet<QString>& ids);
+    bool rememberRemoval(const QSet<QString>& ids);
+    void commitRemoval(const QSet<QString>& ids);
     void finishDeletion();
-    void deleteSong(const QString& id);
+    void cleanEmptiedFolders(const QString& id);
     void showSongMenu(const QPoint& pos);
     void openSongLocation(const QString& id);
 
     AudioPanelSeams m_seams;
+    QString m_pendingDeletionId;
+    QStringList m_pendingDeletionFiles;
+    QStringList m_removedBackup;
+    QStringList m_songFilesBackup;
+    bool m_deletionWaitsForRelease = false;
     bool m_deletionActive = false;
     bool m_batchMode = false;
     QSet<QString> m_batchSelection;

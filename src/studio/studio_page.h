@@ -15,6 +15,7 @@ class QTabWidget;
 
 namespace quillora::desktop {
 
+class ConversionPage;
 class UserSettings;
 
 // The song production page: voice training, voice conversion and mixing tabs.
@@ -72,6 +73,7 @@ private:
     RuntimeConfig m_config;
     UserSettings& m_settings;
     QTabWidget* m_tabs = nullptr;
+    ConversionPage* m_conversion = nullptr;
     std::function<bool(const QList<QString>&)> m_externalResourceCheck;
     Received m_received;
     bool m_busy = false;

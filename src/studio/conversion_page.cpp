@@ -113,6 +113,33 @@ bool validFolderName(const QString& name)
     return !reservedName().match(name).hasMatch();
 }
 
+QString verifiedCover(const QJsonObject& report)
+{
+    const QString format = report.value(QStringLiteral("format")).toString();
+    if (format != QLatin1String("wav") && format != QLatin1String("mp3"))
+        return {};
+    const QString cover = report.contains(QStringLiteral("cover_file"))
+                              ? report.value(QStringLiteral("cover_file")).toString()
+                              : QStringLiteral("cover.") + format;
+    const qsizetype dot = cover.lastIndexOf(QLatin1Char('.'));
+    if (cover.isEmpty() || QFileInfo(cover).fileName() != cover || QDir::isAbsolutePath(cover)
+        || cover.contains(QLatin1Char('\\')) || cover.contains(QLatin1Char(':')) || dot < 0
+        || cover.mid(dot + 1) != format)
+        return {};
+    const QString resultDir = report.value(QStringLiteral("result_dir")).toString();
+    if (resultDir.isEmpty())
+        return {};
+    const QDir folder(resultDir);
+    for (const QJsonValue& artifact : report.value(QStringLiteral("artifacts")).toArray()) {
+        if (artifact.toObject().value(QStringLiteral("file")).toString() != cover)
+            continue;
+        const QFileInfo file(folder.filePath(cover));
+        if (file.isFile() && !file.isSymLink() && file.isReadable())
+            return file.absoluteFilePath();
+    }
+    return {};
+}
+
 ConversionPage::ConversionPage(RuntimeConfig config, UserSettings& settings, QWidget* parent)
     : QWidget(parent)
     , m_config(std::move(config))
@@ -719,26 +746,8 @@ void ConversionPage::conversionFinished(const QJsonObject& snapshot, const QJson
     const QString state = snapshot.value(QStringLiteral("state")).toString();
     if (state == QLatin1String("succeeded")) {
         m_resultDirectory = report.value(QStringLiteral("result_dir")).toString();
-        const QString format = report.value(QStringLiteral("format")).toString();
         const QJsonArray artifacts = report.value(QStringLiteral("artifacts")).toArray();
-        if (format == QLatin1String("wav") || format == QLatin1String("mp3")) {
-            const QString cover = report.contains(QStringLiteral("cover_file"))
-                                      ? report.value(QStringLiteral("cover_file")).toString()
-                                      : QStringLiteral("cover.") + format;
-            const bool bare = !cover.isEmpty() && QFileInfo(cover).fileName() == cover && !QDir::isAbsolutePath(cover)
-                              && !cover.contains(QLatin1Char('\\')) && !cover.contains(QLatin1Char(':'))
-                              && cover.mid(cover.lastIndexOf(QLatin1Char('.')) + 1) == format
-                              && cover.contains(QLatin1Char('.'));
-            for (const QJsonValue& artifact : artifacts) {
-                if (!bare || artifact.toObject().value(QStringLiteral("file")).toString() != cover)
-                    continue;
-                const QFileInfo file(QDir(m_resultDirectory).filePath(cover));
-                if (file.isFile() && !file.isSymLink() && file.isReadable()) {
-                    m_coverPath = file.absoluteFilePath();
-                    break;
-                }
-            }
-        }
+        m_coverPath = verifiedCover(report);
         m_settings.data.conversionResultDir = m_resultDirectory;
         m_settings.save();
         QString text = QStringLiteral("%1 份音频已导出并通过解码校验").arg(artifacts.size());

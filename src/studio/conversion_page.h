@@ -26,6 +26,12 @@ class UserSettings;
 // device name.
 bool validFolderName(const QString& name);
 
+// The absolute path of the full cover that a succeeded conversion report
+// names: a bare "cover_file" (default "cover.<format>") whose suffix is the
+// report's "format" ("wav" or "mp3"), listed in "artifacts", and a regular,
+// readable file, not a link, in "result_dir". Empty otherwise.
+QString verifiedCover(const QJsonObject& report);
+
 // The first conversion method: a song, a trained voice model, a separator,
 // a format and a transpose go to the studio host, which separates the song,
 // converts its vocal and exports a cover. Owns the conversion, separator

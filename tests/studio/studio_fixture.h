@@ -12,8 +12,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTemporaryDir>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
@@ -104,30 +106,37 @@ inline QStringList clippedWidgets(const QWidget* page)
 // Renders `page` in the three themes at `size`; each picture is kept in
 // QUILLORA_CAPTURE_DIR as <name>-<mode>.png when that is set. Returns the
 // widgets that were clipped in any theme.
+// A window (a dialog) is drawn as it is; a page inside a scroll area as the
+// studio shows it, which gives the window background.
 inline QStringList renderInThemes(QWidget* page, const QString& name, QSize size = QSize(1100, 900))
 {
     QStringList clipped;
     const QString folder = qEnvironmentVariable("QUILLORA_CAPTURE_DIR");
-    // Shown as the studio shows its pages: inside a scroll area, which gives
-    // the window background.
+    const bool window = qobject_cast<QDialog*>(page) != nullptr;
+    QTemporaryDir indicators;
     QWidget* parent = page->parentWidget();
-    QScrollArea* area = desktop::ui::scrollPage(page);
-    area->resize(size);
-    area->show();
+    QScrollArea* area = window ? nullptr : desktop::ui::scrollPage(page);
+    QWidget* shown = window ? page : area;
+    if (!window)
+        area->resize(size);
+    shown->show();
     for (int mode = 0; mode < 3; ++mode) {
         desktop::theme::setActiveMode(static_cast<desktop::theme::Mode>(mode));
-        qApp->setStyleSheet(desktop::theme::styleSheet(QString(), static_cast<desktop::theme::Mode>(mode)));
+        const QString icons = desktop::theme::prepareIndicatorIcons(indicators.filePath(QString::number(mode)));
+        qApp->setStyleSheet(desktop::theme::styleSheet(icons, static_cast<desktop::theme::Mode>(mode)));
         desktop::icons::refresh(page);
         QApplication::processEvents();
-        const QPixmap picture = area->grab();
+        const QPixmap picture = shown->grab();
         if (!folder.isEmpty())
             picture.save(QStringLiteral("%1/%2-%3.png").arg(folder, name).arg(mode));
         clipped << clippedWidgets(page);
     }
     qApp->setStyleSheet(QString());
-    area->takeWidget();
-    page->setParent(parent);
-    delete area;
+    if (area) {
+        area->takeWidget();
+        page->setParent(parent);
+        delete area;
+    }
     clipped.removeDuplicates();
     return clipped;
 }

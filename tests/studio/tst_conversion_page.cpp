@@ -558,7 +558,7 @@ private slots:
         QVERIFY(waitScan());
         m_page->setSong(m_project->path(QStringLiteral("一首很长很长的歌曲名字（现场版）.flac")));
         child<QSlider>(m_page.get(), QStringLiteral("conversionTranspose"))->setValue(-2);
-        QCOMPARE(quillora::test::renderInThemes(m_page.get(), QStringLiteral("conversion")), QStringList());
+        { const QStringList clipped = quillora::test::renderInThemes(m_page.get(), QStringLiteral("conversion"), QSize(880, 900)); QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(u' '))); }
     }
 
     void voiceFolderOpens()

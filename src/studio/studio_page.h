@@ -16,6 +16,7 @@ class QTabWidget;
 namespace quillora::desktop {
 
 class ConversionPage;
+class ExperimentPage;
 class UserSettings;
 
 // The song production page: voice training, voice conversion and mixing tabs.
@@ -74,6 +75,7 @@ private:
     UserSettings& m_settings;
     QTabWidget* m_tabs = nullptr;
     ConversionPage* m_conversion = nullptr;
+    ExperimentPage* m_experiment = nullptr;
     std::function<bool(const QList<QString>&)> m_externalResourceCheck;
     Received m_received;
     bool m_busy = false;

@@ -78,19 +78,17 @@ void ExperimentPage::buildLayout()
     page->addWidget(ui::text(QStringLiteral("选择同一目标人的真实干声；先测试 1～30 秒片段，30 秒可能需要约 10 分钟。"),
                              "muted"));
 
-    auto* songRow = new QHBoxLayout;
-    m_songLabel = ui::text(QStringLiteral("未选择"), "muted");
-    songRow->addWidget(m_songLabel, 1);
-    m_songButton = button(QStringLiteral("选择歌曲"), "experimentSong");
-    songRow->addWidget(m_songButton);
-    page->addLayout(songRow);
-
-    auto* referenceRow = new QHBoxLayout;
-    m_referenceLabel = ui::text(QStringLiteral("未选择"), "muted");
-    referenceRow->addWidget(m_referenceLabel, 1);
-    m_referenceButton = button(QStringLiteral("选择目标干声"), "experimentReference");
-    referenceRow->addWidget(m_referenceButton);
-    page->addLayout(referenceRow);
+    // A file row: the chosen file's name, then the button that picks it.
+    const auto fileRow = [page](QLabel*& label, QPushButton*& choose, const QString& text, const char* objectName) {
+        auto* row = new QHBoxLayout;
+        label = ui::text(QStringLiteral("未选择"), "muted");
+        row->addWidget(label, 1);
+        choose = button(text, objectName);
+        row->addWidget(choose);
+        page->addLayout(row);
+    };
+    fileRow(m_songLabel, m_songButton, QStringLiteral("选择歌曲"), "experimentSong");
+    fileRow(m_referenceLabel, m_referenceButton, QStringLiteral("选择目标干声"), "experimentReference");
 
     auto* timeRow = new QHBoxLayout;
     m_start = seconds("experimentStart", 360, 0, 0);
@@ -152,8 +150,14 @@ void ExperimentPage::buildLayout()
     page->addLayout(results);
     page->addStretch();
 
-    connect(m_songButton, &QPushButton::clicked, this, &ExperimentPage::chooseSong);
-    connect(m_referenceButton, &QPushButton::clicked, this, &ExperimentPage::chooseReference);
+    connect(m_songButton, &QPushButton::clicked, this, [this] {
+        chooseFile(QStringLiteral("选择歌曲"), QStringLiteral("音频 (*.wav *.mp3 *.flac *.m4a *.ogg)"), m_songPath,
+                   m_songLabel);
+    });
+    connect(m_referenceButton, &QPushButton::clicked, this, [this] {
+        chooseFile(QStringLiteral("选择目标人的真实干声"), QStringLiteral("干声 (*.wav *.flac)"), m_referencePath,
+                   m_referenceLabel);
+    });
     connect(m_run, &QPushButton::clicked, this, &ExperimentPage::startRun);
     connect(m_cancel, &QPushButton::clicked, this, &ExperimentPage::stopForClose);
     connect(m_install, &QPushButton::clicked, this, &ExperimentPage::startInstalls);
@@ -204,25 +208,13 @@ void ExperimentPage::tasksBusyChanged()
     emit busyChanged(active());
 }
 
-void ExperimentPage::chooseSong()
+void ExperimentPage::chooseFile(const QString& title, const QString& filter, QString& path, QLabel* label)
 {
-    const QString path =
-        ui::openFileName(this, QStringLiteral("选择歌曲"), QString(), QStringLiteral("音频 (*.wav *.mp3 *.flac *.m4a *.ogg)"));
-    if (path.isEmpty())
+    const QString chosen = ui::openFileName(this, title, QString(), filter);
+    if (chosen.isEmpty())
         return;
-    m_songPath = path;
-    m_songLabel->setText(QFileInfo(path).fileName());
-    refresh();
-}
-
-void ExperimentPage::chooseReference()
-{
-    const QString path = ui::openFileName(this, QStringLiteral("选择目标人的真实干声"), QString(),
-                                          QStringLiteral("干声 (*.wav *.flac)"));
-    if (path.isEmpty())
-        return;
-    m_referencePath = path;
-    m_referenceLabel->setText(QFileInfo(path).fileName());
+    path = chosen;
+    label->setText(QFileInfo(chosen).fileName());
     refresh();
 }
 

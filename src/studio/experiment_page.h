@@ -43,8 +43,8 @@ signals:
 
 private:
     void buildLayout();
-    void chooseSong();
-    void chooseReference();
+    // Keeps a non-empty choice in `path` and shows its file name.
+    void chooseFile(const QString& title, const QString& filter, QString& path, QLabel* label);
     void startRun();
     void startInstalls();
     void showSnapshot(const QJsonObject& snapshot, bool install);

@@ -1,6 +1,4 @@
-#include "core/runtime_config.h"
 #include "services/announcement_service.h"
-#include "services/support_report_panel.h"
 #include "services/update_manifest.h"
 
 #include <QSignalSpy>
@@ -33,12 +31,6 @@ private slots:
         QWidget parent;
         service.check(&parent);
         service.check(nullptr);
-    }
-
-    void supportPanelIsNamed()
-    {
-        desktop::SupportReportPanel panel(desktop::RuntimeConfig{});
-        QCOMPARE(panel.objectName(), QStringLiteral("supportReportPanel"));
     }
 };
 

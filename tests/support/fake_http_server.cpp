@@ -133,13 +133,16 @@ FakeHttpServer::~FakeHttpServer() = default;
 
 bool FakeHttpServer::listen()
 {
-    return listenOn(new QTcpServer(this));
+    auto* server = new QTcpServer(this);
+    connect(server, &QTcpServer::pendingConnectionAvailable, this, [this] { ++m_connections; });
+    return listenOn(server);
 }
 
 bool FakeHttpServer::listen(const QSslConfiguration& tls)
 {
     auto* server = new QSslServer(this);
     server->setSslConfiguration(tls);
+    connect(server, &QSslServer::startedEncryptionHandshake, this, [this] { ++m_connections; });
     m_tls = true;
     return listenOn(server);
 }

@@ -81,6 +81,8 @@ public:
 
     const QList<HttpRequest>& requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
+    // Connections a client opened, counted before any TLS handshake.
+    int connectionsOpened() const { return m_connections; }
 
 signals:
     // Emitted after a request was read and recorded, before it is answered.
@@ -98,6 +100,7 @@ private:
     Handler m_handler;
     QList<HttpResponse> m_queue;
     QList<HttpRequest> m_requests;
+    int m_connections = 0;
 };
 
 }  // namespace quillora::test

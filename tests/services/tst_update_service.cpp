@@ -662,11 +662,19 @@ private slots:
         QCOMPARE(s->snapshot().state, QStringLiteral("available"));
     }
 
+    void otherProcessHoldsTheLock_data()
+    {
+        QTest::addColumn<QStringList>("name");
+        QTest::newRow("named as its executable") << QStringList();
+        // The lock then names another program than the process: only the file lock keeps it.
+        QTest::newRow("named as the product") << QStringList{QStringLiteral("Quillora")};
+    }
     void otherProcessHoldsTheLock()
     {
+        QFETCH(QStringList, name);
         QVERIFY(QDir().mkpath(updateDir()));
         QProcess holder;
-        holder.start(QStringLiteral(QUILLORA_LOCK_HOLDER), {updateDir() + QStringLiteral("/update.lock")});
+        holder.start(QStringLiteral(QUILLORA_LOCK_HOLDER), QStringList{updateDir() + QStringLiteral("/update.lock")} + name);
         QVERIFY(holder.waitForStarted());
         QVERIFY(holder.waitForReadyRead(kWaitMs));
         QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));

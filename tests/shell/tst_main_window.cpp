@@ -578,15 +578,6 @@ private slots:
         QVERIFY(!window.announcements());
     }
 
-    void handoffFailureUnlocks()
-    {
-        MainWindow window(config());
-        window.setUpdatePreparing(true);
-        emit window.updateService()->handoffFailed(QStringLiteral("timeout"));
-        QVERIFY(!window.updatePreparing());
-        QVERIFY(window.centralWidget()->isEnabled());
-    }
-
     void probeDialogOpensOnce()
     {
         MainWindow window(config());

@@ -78,7 +78,9 @@ SupportReportPanel::SupportReportPanel(const RuntimeConfig& config, const Device
 
     SupportSources sources;
     sources.logDirectories = ui::desktopLogDirectories();
-    sources.studioEvents = config.taskRoot + QStringLiteral("/studio/events");
+    // No task root means no studio folder, not "/studio/events" at the file-system root.
+    if (!config.taskRoot.isEmpty())
+        sources.studioEvents = config.taskRoot + QStringLiteral("/studio/events");
     sources.appVersion = QCoreApplication::applicationVersion();
     sources.machineKey = supportMachineKey(deviceCode ? deviceCode() : QString());
     sources.taskRoot = config.taskRoot;

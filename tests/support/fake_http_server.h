@@ -47,6 +47,8 @@ struct HttpResponse {
     QByteArray body;
     bool contentLength = true;  // false: no Content-Length, the body ends at close
     int delayMs = 0;            // Reply and Close wait this long after the request
+    qsizetype bodyBytes = -1;   // Reply: send only this many body bytes (headers unchanged)
+    bool keepOpen = false;      // Reply: leave the connection open after the bytes sent
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse hang();

@@ -8,6 +8,7 @@
 #include "studio/studio_page.h"
 #include "tasks/component_panel.h"
 #include "tasks/task_bridge.h"
+#include "support/voice_chain_rig.h"
 #include "window_test_support.h"
 
 #include <QFileInfo>
@@ -34,20 +35,27 @@ const QByteArray kWorkingHost = "import sys, time\nsys.stdin.readline()\ntime.sl
 
 enum class BusyPage { Live, Studio, Assistant };
 
+// The retouch page is busy while its voice chain runs: devices start it, its
+// final stop ends it by itself.
 void setBusy(MainWindow& window, BusyPage page, bool busy)
 {
     switch (page) {
     case BusyPage::Live: window.livePage()->setBusyForTest(busy); break;
     case BusyPage::Studio: window.studioPage()->setBusyForTest(busy); break;
-    case BusyPage::Assistant: window.assistantPage()->setBusyForTest(busy); break;
+    case BusyPage::Assistant:
+        if (busy)
+            window.applyDeviceSelection(QStringLiteral("mic-1"), QStringLiteral("Mic"), QStringLiteral("out-1"),
+                                        QStringLiteral("Speakers"));
+        break;
     }
 }
 
-// How often each page was asked to stop: workbench, studio, retouch.
+// How often the workbench and the studio were asked to stop, and whether the
+// retouch page has had its final stop (1) or not (0).
 QList<int> stopRounds(const MainWindow& window)
 {
     return {window.livePage()->received().stopActivities, window.studioPage()->received().stopForClose,
-            window.assistantPage()->received().stopActivities};
+            window.assistantPage()->outputRequested() ? 0 : 1};
 }
 
 }  // namespace
@@ -107,9 +115,12 @@ private slots:
     void busyPageIsStoppedAndTheCloseFinishesWhenIdle()
     {
         QFETCH(BusyPage, page);
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         window.show();
         setBusy(window, page, true);
+        QVERIFY(window.assistantPage()->busy() == (page == BusyPage::Assistant));
 
         QVERIFY(!window.close());
         QVERIFY(window.isVisible());
@@ -132,7 +143,7 @@ private slots:
         setBusy(window, BusyPage::Live, true);
         QVERIFY(!window.close());
         QVERIFY(!window.close());
-        QCOMPARE(stopRounds(window), (QList<int>{2, 2, 2}));
+        QCOMPARE(stopRounds(window), (QList<int>{2, 2, 1}));
 
         setBusy(window, BusyPage::Live, false);  // the studio still works
         QTest::qWait(20);
@@ -146,7 +157,7 @@ private slots:
         emit window.livePage()->busyChanged();
         QTest::qWait(20);
         QCOMPARE(closedCount(window), 1);
-        QCOMPARE(stopRounds(window), (QList<int>{3, 2, 2}));
+        QCOMPARE(stopRounds(window), (QList<int>{3, 2, 1}));
     }
 
     void idleReportsWithoutACloseDoNothing()
@@ -181,7 +192,9 @@ private slots:
         QCOMPARE(closedCount(window), 1);
         // Capture is not resumed for a window that is closing.
         QVERIFY(window.livePage()->received().diagnosticPaused);
-        QVERIFY(window.assistantPage()->received().diagnosticPaused);
+        QCOMPARE(quillora::test::lastEvent(window.logPath(), QStringLiteral("assistant.diagnostic_pause"))
+                     .value(QStringLiteral("paused")),
+                 QJsonValue(true));
         QTRY_VERIFY(!dialog);
         // No new probe once closing.
         window.openMicrophoneProbe();

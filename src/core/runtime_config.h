@@ -42,6 +42,10 @@ struct RuntimeConfig {
     bool valid() const;
 };
 
+// The trimmed value when one line of a pyvenv.cfg sets "home" (the key
+// before the first "=" compared without case, blanks around it ignored).
+std::optional<QString> pyvenvHomeValue(QStringView line);
+
 // Points the "home" line of a virtual environment's pyvenv.cfg at
 // `interpreterFolder`; files over kPyvenvConfigLimit are left alone.
 // False when the file was not rewritten.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QUrl>
 
@@ -31,6 +33,9 @@ struct RuntimeConfig {
     QString componentsCatalog;
     QString highNotesRoot;
     QString componentRoot;
+    // False for a capture run: the update service is never started (and the
+    // caller clears announcementServer), so nothing goes on the network.
+    bool onlineChecks = true;
 
     // loadFromDir(QCoreApplication::applicationDirPath()).
     static RuntimeConfig load();

@@ -333,8 +333,11 @@ private slots:
         int page = -1;
         int tab = -1;
         QString settingsPath;
+        bool announcements = true;
         app::StartHooks hooks;
         hooks.windowShown = [&](MainWindow& window) {
+            // A capture goes on no network: no announcement service exists.
+            announcements = window.announcements() != nullptr;
             page = window.findChild<QStackedWidget*>()->currentIndex();
             tab = window.findChild<QTabWidget*>(QStringLiteral("studioTabs"))->currentIndex();
             settingsPath = window.settings().path();
@@ -342,6 +345,7 @@ private slots:
         QCOMPARE(app::startDesktop(options, hooks), 0);
         QCOMPARE(page, 2);
         QCOMPARE(tab, 1);
+        QVERIFY(!announcements);
         QVERIFY(!settingsPath.startsWith(m_folders->home()));
         QVERIFY(m_boxes.isEmpty());
         const QImage shot(options.capturePath);

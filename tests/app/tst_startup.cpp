@@ -170,8 +170,10 @@ private slots:
         QVERIFY(locations.unified);
         QCOMPARE(QFileInfo(logPath).absolutePath(), locations.dataRoot + QStringLiteral("/logs"));
         const QStringList names = logEventNames(logPath);
-        QCOMPARE(names.mid(0, 6), (QStringList{"desktop.log_ready", "settings.theme_applied", "settings.devices_applied",
-                                               "settings.push_to_talk_applied", "desktop.started", "settings.loaded"}));
+        // The retouch page activates without devices before the window reports its start.
+        QCOMPARE(names.mid(0, 7), (QStringList{"desktop.log_ready", "settings.theme_applied", "settings.devices_applied",
+                                               "settings.push_to_talk_applied", "assistant.devices_missing",
+                                               "desktop.started", "settings.loaded"}));
         QVERIFY(!qApp->styleSheet().isEmpty());
     }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -163,6 +164,11 @@ bool writeIconSet(const QString& folder, const QString& name, const QPainterPath
                   const QColor& colour, qreal penWidth)
 {
     for (int scale = 1; scale <= 3; ++scale) {
+        const QString suffix = scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
+        const QString file = folder + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
+        // The folder belongs to one theme: an image already there is this one.
+        if (QFileInfo(file).size() > 0)
+            continue;
         QImage image(14 * scale, 14 * scale, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         {
@@ -173,8 +179,7 @@ bool writeIconSet(const QString& folder, const QString& name, const QPainterPath
             painter.setBrush(Qt::NoBrush);
             painter.drawPath(path);
         }
-        const QString suffix = scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
-        if (!image.save(folder + QLatin1Char('/') + name + suffix + QStringLiteral(".png"), "PNG"))
+        if (!image.save(file, "PNG"))
             return false;
     }
     return true;
@@ -189,6 +194,9 @@ QPainterPath polyline(std::initializer_list<QPointF> points)
         path.lineTo(*point);
     return path;
 }
+
+QString renderStyleSheet(const QString& iconFolder, Mode mode);
+QString writeIndicatorIcons(const QString& folder);
 
 }  // namespace
 
@@ -237,13 +245,17 @@ void setActiveMode(Mode mode)
 
 QString detail::templateText()
 {
-    registerThemeResource();
-    QFile file(QStringLiteral(":/quillora/theme/style_template.qss"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning("theme: style template resource missing");
-        return {};
-    }
-    return QString::fromUtf8(file.readAll());
+    // Read once: the template is a compiled-in resource.
+    static const QString text = [] {
+        registerThemeResource();
+        QFile file(QStringLiteral(":/quillora/theme/style_template.qss"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            qWarning("theme: style template resource missing");
+            return QString();
+        }
+        return QString::fromUtf8(file.readAll());
+    }();
+    return text;
 }
 
 QString detail::render(QString text, const QString& iconFolder, const Palette& palette)
@@ -270,18 +282,37 @@ QString detail::render(QString text, const QString& iconFolder, const Palette& p
 
 QString styleSheet(const QString& iconFolder, Mode mode)
 {
+    // Rendered once per theme and icon folder (GUI thread only).
+    static QHash<QPair<QString, int>, QString> rendered;
+    const QPair<QString, int> key(iconFolder, static_cast<int>(mode));
+    if (const auto found = rendered.constFind(key); found != rendered.constEnd())
+        return *found;
+    const QString sheet = renderStyleSheet(iconFolder, mode);
+    rendered.insert(key, sheet);
+    return sheet;
+}
+
+QString prepareIndicatorIcons(const QString& folder)
+{
+    return writeIndicatorIcons(folder);
+}
+
+namespace {
+
+QString renderStyleSheet(const QString& iconFolder, Mode mode)
+{
     const Palette& chosen = palette(mode);
     if (!iconFolder.isEmpty())
         return detail::render(detail::templateText(), iconFolder, chosen);
 
     QString sheet = detail::render(detail::templateText(), QString(), chosen);
     static const QRegularExpression indicatorImage(QStringLiteral(
-        R"([ \t]*image: url\("[^"]*/(?:check|check-disabled|dash|dash-disabled|chevron|chevron-disabled)\.png"\);[ \t]*\r?\n?)"));
+        R"([ \t]*image: url\("[^"]*/(?:check|check-disabled|dash|dash-disabled|chevron|chevron-disabled|chevron-up|chevron-up-disabled)\.png"\);[ \t]*\r?\n?)"));
     sheet.remove(indicatorImage);
     return sheet;
 }
 
-QString prepareIndicatorIcons(const QString& folder)
+QString writeIndicatorIcons(const QString& folder)
 {
     if (folder.isEmpty())
         return {};
@@ -303,6 +334,7 @@ QString prepareIndicatorIcons(const QString& folder)
     const QPainterPath check = polyline({{2.6, 7.4}, {5.5, 10.3}, {11.4, 4.0}});
     const QPainterPath dash = polyline({{3, 7}, {11, 7}});
     const QPainterPath chevron = polyline({{3.5, 5.5}, {7, 9}, {10.5, 5.5}});
+    const QPainterPath chevronUp = polyline({{3.5, 8.5}, {7, 5}, {10.5, 8.5}});
 
     const struct {
         const char* name;
@@ -313,6 +345,7 @@ QString prepareIndicatorIcons(const QString& folder)
         {"check", check, mark, 2},         {"check-disabled", check, disabled, 2},
         {"dash", dash, mark, 2},           {"dash-disabled", dash, disabled, 2},
         {"chevron", chevron, chevronColour, 1}, {"chevron-disabled", chevron, disabled, 1},
+        {"chevron-up", chevronUp, chevronColour, 1}, {"chevron-up-disabled", chevronUp, disabled, 1},
     };
     for (const auto& set : sets) {
         if (!writeIconSet(absolute, QString::fromLatin1(set.name), set.path, set.colour, set.pen))
@@ -320,6 +353,8 @@ QString prepareIndicatorIcons(const QString& folder)
     }
     return QDir::fromNativeSeparators(absolute);
 }
+
+}  // namespace
 
 QString prepareIndicatorIconsIn(const QStringList& folders)
 {

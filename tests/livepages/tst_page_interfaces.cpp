@@ -1,5 +1,4 @@
 #include "core/user_settings.h"
-#include "livepages/live_assistant_page.h"
 #include "livepages/microphone_probe_dialog.h"
 
 #include <QLabel>
@@ -15,23 +14,6 @@ class TestPageInterfaces : public QObject {
     Q_OBJECT
 
 private slots:
-    void assistantPageStartsIdle()
-    {
-        QTemporaryDir dir;
-        UserSettings settings(dir.filePath(QStringLiteral("settings.json")));
-        LiveAssistantPage page(settings, VoiceChainFactory{});
-        QVERIFY(!page.busy());
-        page.setDeviceSelection(QStringLiteral("in"), QStringLiteral("In"), QString(), QString());
-        page.setPushToTalk(true);
-        page.publishStart();
-        page.publishStop();
-        page.setSinging(true);
-        page.activateAudio();
-        page.stopActivities();
-        page.show();
-        QVERIFY(!page.grab().isNull());
-    }
-
     void probeDialogClosesAtOnceWhenIdle()
     {
         QWidget owner;

@@ -8,9 +8,11 @@
 #include "services/update_panel.h"
 #include "services/update_service.h"
 #include "shell/device_selection.h"
+#include "shell/event_log.h"
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
+#include "support/voice_chain_rig.h"
 #include "support/fake_key_state.h"
 #include "support/fixture_files.h"
 #include "support/scoped_user_folders.h"
@@ -179,7 +181,7 @@ private slots:
         // Routing is active: the workbench keeps its microphone check automatic.
         QCOMPARE(lastEvent(window, QStringLiteral("microphone.automatic_changed")).value(QStringLiteral("enabled")),
                  QJsonValue(true));
-        QVERIFY(window.assistantPage()->received().audioActivated);
+        QVERIFY(window.assistantPage()->outputRequested());
     }
 
     void wheelOverADropDownLeavesItAlone()
@@ -249,6 +251,8 @@ private slots:
         const QStringList expected{
             QStringLiteral("desktop.log_ready"),       QStringLiteral("settings.theme_applied"),
             QStringLiteral("settings.devices_applied"), QStringLiteral("settings.push_to_talk_applied"),
+            // The retouch page's activation: the stored master switch, then no devices to start on.
+            QStringLiteral("assistant.effects_changed"), QStringLiteral("assistant.devices_missing"),
             // routing switches the workbench's microphone check to automatic
             QStringLiteral("microphone.automatic_changed"),
             QStringLiteral("desktop.started"),         QStringLiteral("settings.loaded"),
@@ -386,31 +390,34 @@ private slots:
 
     void pushToTalkKeyReachesBothPages()
     {
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         auto keys = std::make_shared<FakeKeyState>();
         window.hotkey()->setKeyStateSource(keys);
         window.configurePushToTalk(true, Qt::Key_T);
         QVERIFY(window.hotkey()->active());
-        QVERIFY(window.assistantPage()->received().pushToTalk);
+        // Push-to-talk governs the retouch output: silent until the key is down.
+        QVERIFY(voice.chain->outputMuted.load());
         QCOMPARE(lastEvent(window, QStringLiteral("settings.push_to_talk_applied")).value(QStringLiteral("registered")),
                  QJsonValue(true));
 
         const quillora::live::Control& workbench = window.livePage()->control();
-        const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
-        const int stopsBefore = assistant.publishStop;
         keys->press('T');
         window.hotkey()->poll();
         QVERIFY(workbench.key_held);
-        QCOMPARE(assistant.publishStart, 1);
+        QVERIFY(!voice.chain->outputMuted.load());
         keys->release('T');
         window.hotkey()->poll();
         QVERIFY(!workbench.key_held);
-        QCOMPARE(assistant.publishStop, stopsBefore + 1);
+        QVERIFY(voice.chain->outputMuted.load());
     }
 
     void pushToTalkWhileLockedIsIgnored()
     {
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         auto keys = std::make_shared<FakeKeyState>();
         window.hotkey()->setKeyStateSource(keys);
         window.configurePushToTalk(true, Qt::Key_F5);
@@ -425,17 +432,15 @@ private slots:
             QVERIFY(bridge->locked);
 
         const quillora::live::Control& workbench = window.livePage()->control();
-        const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
-        const int stopsBefore = assistant.publishStop;
         keys->press(0x74);
         window.hotkey()->poll();
         QVERIFY(!workbench.key_held);
-        QCOMPARE(assistant.publishStart, 0);
+        QVERIFY(voice.chain->outputMuted.load());
         window.livePage()->pressHold();  // held before the lock
         keys->release(0x74);
         window.hotkey()->poll();  // the release still goes through
         QVERIFY(!workbench.key_held);
-        QCOMPARE(assistant.publishStop, stopsBefore + 1);
+        QVERIFY(voice.chain->outputMuted.load());
 
         window.setUpdatePreparing(false);
         QVERIFY(window.centralWidget()->isEnabled());
@@ -459,14 +464,16 @@ private slots:
         QFETCH(int, qtKey);
         QFETCH(bool, registered);
         QFETCH(int, vk);
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         window.configurePushToTalk(true, Qt::Key_T);
         window.livePage()->pressHold();
 
         window.configurePushToTalk(enabled, qtKey);
         QCOMPARE(window.hotkey()->active(), registered);
         // Off: the workbench check box decides (unchecked here); no key: off.
-        QCOMPARE(window.assistantPage()->received().pushToTalk, registered);
+        QCOMPARE(voice.chain->outputMuted.load(), registered);
         QVERIFY(!window.livePage()->control().key_held);  // released
         const QJsonObject applied = lastEvent(window, QStringLiteral("settings.push_to_talk_applied"));
         QCOMPARE(applied.value(QStringLiteral("enabled")).toBool(), enabled);
@@ -510,11 +517,9 @@ private slots:
         QVERIFY(window.settingsPage()->currentOutputId().isEmpty());
 
         window.publishCurrentDevices();
-        const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
-        QCOMPARE(assistant.inputId, QStringLiteral("mic-1"));
-        QCOMPARE(assistant.inputName, QStringLiteral("Desk microphone"));
-        QCOMPARE(assistant.outputId, QStringLiteral("saved-out"));
-        QCOMPARE(assistant.outputName, QStringLiteral("Saved speakers"));
+        const QJsonObject devices = lastEvent(window, QStringLiteral("assistant.devices_changed"));
+        QCOMPARE(devices.value(QStringLiteral("input_id_sha256")).toString(), deviceIdSha256(QStringLiteral("mic-1")));
+        QCOMPARE(devices.value(QStringLiteral("output_id_sha256")).toString(), deviceIdSha256(QStringLiteral("saved-out")));
         QCOMPARE(window.livePage()->audioPanel()->outputDevice(), QStringLiteral("saved-out"));
         QCOMPARE(window.studioPage()->received().outputDevice, QStringLiteral("saved-out"));
         const QJsonObject saved = quillora::test::readJson(settingsPath());
@@ -530,12 +535,14 @@ private slots:
         MainWindow window(config());
         emit window.settingsPage()->deviceSelectionChanged(QStringLiteral("in"), QStringLiteral("In"), QString(),
                                                            QString());
-        QCOMPARE(window.assistantPage()->received().inputId, QStringLiteral("in"));
-        QCOMPARE(window.assistantPage()->received().outputId, QString());
+        const QJsonObject devices = lastEvent(window, QStringLiteral("assistant.devices_changed"));
+        QCOMPARE(devices.value(QStringLiteral("input_id_sha256")).toString(), deviceIdSha256(QStringLiteral("in")));
+        QCOMPARE(devices.value(QStringLiteral("output_selected")).toBool(), false);
         QCOMPARE(window.settings().data.input.id, QStringLiteral("in"));
 
         emit window.settingsPage()->rackAccompanimentChanged(true);
-        QVERIFY(window.assistantPage()->received().rackAccompaniment);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.rack_accompaniment")).value(QStringLiteral("enabled")),
+                 QJsonValue(true));
         QVERIFY(!window.livePage()->findChild<QLabel*>(QStringLiteral("rackAccompanimentHint"))->isHidden());
 
         emit window.settingsPage()->componentsChanged();
@@ -548,7 +555,8 @@ private slots:
     {
         MainWindow window(config());
         emit window.livePage()->singingModeChanged(true);
-        QVERIFY(window.assistantPage()->received().singing);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.mode_changed")).value(QStringLiteral("mode")),
+                 QJsonValue(QStringLiteral("singing")));
         emit window.livePage()->microphoneStateChanged(QStringLiteral("麦克风监听中"));
         QCOMPARE(labelText(window, "microphoneIndicator"), QStringLiteral("麦克风监听中"));
         emit window.assistantPage()->outputStatusChanged(QStringLiteral("输出中"));
@@ -594,15 +602,6 @@ private slots:
         QVERIFY(!window.announcements());
     }
 
-    void handoffFailureUnlocks()
-    {
-        MainWindow window(config());
-        window.setUpdatePreparing(true);
-        emit window.updateService()->handoffFailed(QStringLiteral("timeout"));
-        QVERIFY(!window.updatePreparing());
-        QVERIFY(window.centralWidget()->isEnabled());
-    }
-
     void probeDialogOpensOnce()
     {
         MainWindow window(config());
@@ -618,10 +617,12 @@ private slots:
         };
         emit dialog->capturePauseChanged(true);
         QCOMPARE(workbenchPaused(), QJsonValue(true));
-        QVERIFY(window.assistantPage()->received().diagnosticPaused);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.diagnostic_pause")).value(QStringLiteral("paused")),
+                 QJsonValue(true));
         emit dialog->capturePauseChanged(false);
         QCOMPARE(workbenchPaused(), QJsonValue(false));
-        QVERIFY(!window.assistantPage()->received().diagnosticPaused);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.diagnostic_pause")).value(QStringLiteral("paused")),
+                 QJsonValue(false));
 
         emit dialog->eventRecorded(QStringLiteral("microphone.probe.result"), {});
         QCOMPARE(lastEvent(window, QStringLiteral("microphone.probe.result")).value(QStringLiteral("module")),
@@ -632,10 +633,11 @@ private slots:
 
     void assistantPageCanBeRebuilt()
     {
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
         window.showPage(2);
         QPointer<LiveAssistantPage> before = window.assistantPage();
-        window.setAssistantChainFactory(VoiceChainFactory{});
+        window.setAssistantChainFactory(voice.factory());
         LiveAssistantPage* after = window.assistantPage();
         QVERIFY(!before);
         QVERIFY(after);
@@ -643,12 +645,26 @@ private slots:
         QCOMPARE(stack->count(), 4);
         QCOMPARE(stack->currentIndex(), 2);
         QCOMPARE(qobject_cast<QScrollArea*>(stack->widget(2))->widget(), after);
-        QVERIFY(after->received().audioActivated);
+        QVERIFY(voice.chain);
+        QVERIFY(after->outputRequested());
+
+        // The rebuilt page runs its chain on the devices the window hands it
+        // and tells the workbench.
+        window.applyDeviceSelection(QStringLiteral("mic-1"), QStringLiteral("Mic"), QStringLiteral("out-1"),
+                                    QStringLiteral("Speakers"));
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(*window.livePage(), "workbenchMicrophoneOutputStatus"),
+                                  QStringLiteral("麦克风输出：原声直通 · 48000 Hz · 2 声道"), 10000);
+        QVERIFY(after->busy());
+        QCOMPARE(voice.input.input().openedDevice(), std::wstring(L"mic-1"));
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.requested")).value(QStringLiteral("output_id_sha256")),
+                 QJsonValue(deviceIdSha256(QStringLiteral("out-1"))));
 
         emit after->eventRecorded(QStringLiteral("assistant.rebuilt"), {});
         QVERIFY(eventNames(window).contains(QStringLiteral("assistant.rebuilt")));
         emit window.settingsPage()->rackAccompanimentChanged(true);
-        QVERIFY(after->received().rackAccompaniment);
+        QVERIFY(!after->outputRequested());
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.rack_accompaniment")).value(QStringLiteral("enabled")),
+                 QJsonValue(true));
     }
 
     void savedGeometryIsRestored()

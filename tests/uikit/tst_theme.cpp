@@ -1,5 +1,6 @@
 #include "uikit/theme.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +20,7 @@ namespace {
 const QStringList kImageNames = {
     QStringLiteral("check"), QStringLiteral("check-disabled"), QStringLiteral("dash"),
     QStringLiteral("dash-disabled"), QStringLiteral("chevron"), QStringLiteral("chevron-disabled"),
+    QStringLiteral("chevron-up"), QStringLiteral("chevron-up-disabled"),
 };
 
 // A selector that stands only in the celadon rules.
@@ -194,7 +196,7 @@ private slots:
         QTemporaryDir dir;
         const QString folder = dir.path() + QStringLiteral("/a/b/icons");
         QCOMPARE(theme::prepareIndicatorIcons(folder), QDir(folder).absolutePath());
-        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 18);
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 24);
 
         for (int scale = 1; scale <= 3; ++scale) {
             const QString suffix = scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
@@ -221,6 +223,40 @@ private slots:
                 QCOMPARE(colourAt(QStringLiteral("chevron-disabled"), leg), opaque(theme::color::textDisabled));
             }
         }
+    }
+
+    // Images already there are kept; a missing or empty one is written again.
+    void indicatorImagesAreWrittenOnce()
+    {
+        ModeGuard guard;
+        theme::setActiveMode(Mode::Dark);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/icons");
+        QCOMPARE(theme::prepareIndicatorIcons(folder), QDir(folder).absolutePath());
+        const QString kept = folder + QStringLiteral("/check@2x.png");
+        const QDateTime old(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+        {
+            QFile file(kept);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        QVERIFY(QFile::remove(folder + QStringLiteral("/dash.png")));
+        QFile emptied(folder + QStringLiteral("/chevron@3x.png"));
+        QVERIFY(emptied.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        emptied.close();
+
+        QCOMPARE(theme::prepareIndicatorIcons(folder), QDir(folder).absolutePath());
+        QCOMPARE(QFileInfo(kept).lastModified(), old);
+        QCOMPARE(QImage(folder + QStringLiteral("/dash.png")).size(), QSize(14, 14));
+        QCOMPARE(QImage(folder + QStringLiteral("/chevron@3x.png")).size(), QSize(42, 42));
+    }
+
+    void styleSheetIsRenderedOncePerFolderAndMode()
+    {
+        const QString first = theme::styleSheet(QStringLiteral("/icons/a"), Mode::Light);
+        QCOMPARE(theme::styleSheet(QStringLiteral("/icons/a"), Mode::Light), first);
+        QVERIFY(first.contains(QStringLiteral("/icons/a/check.png")));
+        QVERIFY(theme::styleSheet(QStringLiteral("/icons/b"), Mode::Light).contains(QStringLiteral("/icons/b/check.png")));
+        QVERIFY(theme::styleSheet(QStringLiteral("/icons/a"), Mode::Dark) != first);
     }
 
     void emptyFolderPreparesNothing()
@@ -281,7 +317,7 @@ private slots:
         int count = 0;
         for (auto it = url.globalMatch(sheet); it.hasNext(); ++count)
             QVERIFY(QFileInfo(it.next().captured(1)).isFile());
-        QCOMPARE(count, 6);
+        QCOMPARE(count, 10);
     }
 
     void candidateFoldersArePerUser()

@@ -1,10 +1,21 @@
 #include "studio/studio_page.h"
 
+#include "training/training_page.h"
+#include "uikit/ui_common.h"
+
 #include <QLabel>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 namespace quillora::desktop {
+
+namespace {
+TrainingPage* trainingOf(const QWidget* studio)
+{
+    return studio->findChild<TrainingPage*>();
+}
+}  // namespace
 
 StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* parent)
     : QWidget(parent), m_config(std::move(config)), m_settings(settings)
@@ -18,15 +29,19 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("studioTabs"));
-    for (const QString& name : {QStringLiteral("人声训练"), QStringLiteral("人声转换"), QStringLiteral("歌曲混音")})
+    auto* training = new TrainingPage(m_config, m_settings);
+    m_tabs->addTab(ui::scrollPage(training), QStringLiteral("人声训练"));
+    for (const QString& name : {QStringLiteral("人声转换"), QStringLiteral("歌曲混音")})
         m_tabs->addTab(new QWidget, name);
     layout->addWidget(m_tabs, 1);
+    connect(training, &TrainingPage::eventRecorded, this, &StudioPage::eventRecorded);
+    connect(training, &TrainingPage::busyChanged, this, [this] { emit busyChanged(busy()); });
 }
 
 StudioPage::~StudioPage() = default;
 
-bool StudioPage::busy() const { return m_busy; }
-bool StudioPage::downloading() const { return false; }
+bool StudioPage::busy() const { return m_busy || trainingOf(this)->busy(); }
+bool StudioPage::downloading() const { return trainingOf(this)->downloading(); }
 
 bool StudioPage::saveForUpdate()
 {
@@ -35,7 +50,11 @@ bool StudioPage::saveForUpdate()
 }
 
 void StudioPage::setUpdatePreparing(bool preparing) { m_received.updatePreparing = preparing; }
-void StudioPage::stopForClose() { ++m_received.stopForClose; }
+void StudioPage::stopForClose()
+{
+    ++m_received.stopForClose;
+    trainingOf(this)->stopForClose();
+}
 QStringList StudioPage::updateBlockers() const { return m_updateBlockers; }
 
 void StudioPage::setExternalResourceCheck(std::function<bool(const QList<QString>&)> check)
@@ -56,7 +75,11 @@ void StudioPage::importMaterialsFrom(const QString&)
     m_tabs->setCurrentIndex(0);
 }
 
-void StudioPage::refreshComponents() { ++m_received.refreshComponents; }
+void StudioPage::refreshComponents()
+{
+    ++m_received.refreshComponents;
+    trainingOf(this)->refreshComponents();
+}
 
 void StudioPage::setCoverImportResult(const QString& path, bool added)
 {

@@ -33,7 +33,13 @@ QMessageBox::StandardButton runDialog(const MessageBoxRequest& request)
 
 void showOk(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
-    showMessageBox({parent, icon, title, text, QMessageBox::Ok, QMessageBox::Ok});
+    MessageBoxRequest request;
+    request.parent = parent;
+    request.icon = icon;
+    request.title = title;
+    request.text = text;
+    request.defaultButton = QMessageBox::Ok;
+    showMessageBox(request);
 }
 
 }  // namespace
@@ -64,7 +70,14 @@ QMessageBox::StandardButton askQuestion(QWidget* parent, const QString& title, c
                                         QMessageBox::StandardButtons buttons,
                                         QMessageBox::StandardButton defaultButton)
 {
-    return showMessageBox({parent, QMessageBox::Question, title, text, buttons, defaultButton});
+    MessageBoxRequest request;
+    request.parent = parent;
+    request.icon = QMessageBox::Question;
+    request.title = title;
+    request.text = text;
+    request.buttons = buttons;
+    request.defaultButton = defaultButton;
+    return showMessageBox(request);
 }
 
 MessageBoxHandler setMessageBoxHandler(MessageBoxHandler handler)

@@ -128,7 +128,7 @@ void setActiveMode(Mode mode);
 // an empty folder yields a sheet without the indicator image declarations.
 QString styleSheet(const QString& iconFolder, Mode mode);
 
-// Writes the six indicator images at scales 1..3 for the active mode into
+// Writes the eight indicator images at scales 1..3 for the active mode into
 // `folder` (created when missing). Returns the absolute folder path with
 // forward slashes, or an empty string on any failure. A folder that is, or
 // lies directly in, a symbolic link is refused.

@@ -63,7 +63,9 @@ SCENARIO OBJECT (every key optional)
   report_extra   "succeed": object merged over the kind's report
   files          "succeed": extra files to create before the finish, a list
                  of {"path": p, one of "text": s, "json": v, "bytes": n,
-                 "wav": seconds, "dir": true}; p is absolute or relative to
+                 "wav": seconds, "dir": true, "link": target (a symbolic
+                 link in place of whatever was there), "remove": true};
+                 p is absolute or relative to
                  the output root and may hold {output_root}, {result_dir},
                  {model_root}, {project_root}, {records}
 
@@ -325,7 +327,12 @@ def make_files(entries, places):
         path = expand(entry["path"], places)
         if not os.path.isabs(path):
             path = os.path.join(places["output_root"], path)
-        if entry.get("dir"):
+        if entry.get("remove") or "link" in entry:
+            if os.path.lexists(path):
+                os.remove(path)
+            if "link" in entry:
+                os.symlink(expand(entry["link"], places), path)
+        elif entry.get("dir"):
             os.makedirs(path, exist_ok=True)
         elif "wav" in entry:
             write_wav(path, float(entry["wav"]))

@@ -111,14 +111,16 @@ void StudioPage::setExternalResourceCheck(std::function<bool(const QList<QString
 void StudioPage::stopEditorPreview() { ++m_received.stopEditorPreview; }
 void StudioPage::setOutputDevice(const QString& id) { m_received.outputDevice = id; }
 
-void StudioPage::setFiles(const QList<QString>&)
+void StudioPage::setFiles(const QList<QString>& paths)
 {
     m_tabs->setCurrentIndex(0);
+    trainingOf(this)->setFiles(paths);
 }
 
-void StudioPage::importMaterialsFrom(const QString&)
+void StudioPage::importMaterialsFrom(const QString& folder)
 {
     m_tabs->setCurrentIndex(0);
+    trainingOf(this)->importMaterialsFrom(folder);
 }
 
 void StudioPage::refreshComponents()

@@ -49,6 +49,18 @@ public:
     // Capture input of the takes; the default is the audio engine's recording input.
     void setRecordingInputFactory(audio::SourceFactory factory);
 
+    // Replaces the training materials (at most 128; takes awaiting review are
+    // skipped). Nothing while busy.
+    void setFiles(const QStringList& paths);
+    // Collects the audio files below `folder` (first 128 by path) as materials.
+    void importMaterialsFrom(const QString& folder);
+    // Rebuilds the list of takes awaiting review from the recordings folder.
+    void refreshRecordingReviews();
+    // Plays a take in the system player.
+    void listenRecording(const QString& path);
+    // Accepts a take awaiting review and adds it to the materials.
+    void acceptRecording(const QString& path);
+
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
     void busyChanged(bool busy);
@@ -59,6 +71,30 @@ private:
     void emitBusy();
     void openModelFolder();
     void cancelTasks();
+
+    void chooseMaterialFolder();
+    void removeMaterial(const QString& path);
+    void showMaterialMenu(const QPoint& position);
+    void addAcceptedSample(const QString& path);
+
+    void beginInspection();
+    void showSnapshot(const QJsonObject& snapshot);
+    void showResult(const QJsonObject& snapshot, const QJsonObject& report);
+    void resetTrainingTexts();
+
+    void startTraining();
+    void showTrainingProgress(const QJsonObject& snapshot);
+    void showTrainingResult(const QJsonObject& snapshot, const QJsonObject& report);
+
+    void toggleRecording();
+    void showTakeProgress(const QString& taskId, const QString& deviceName, int seconds, int peakDb, bool clipped);
+    void takeFinished(TrainingRecorder* recorder);
+    void listenLastRecording();
+    void openRecordingsFolder();
+    void removeLastRecording();
+    QString currentReviewPath() const;
+    void showReviewMenu(const QPoint& position);
+    void dismissRecording(const QString& path);
 
     HighNotesPanel* m_highNotesPanel = nullptr;
     TaskBridge m_inspectionBridge;

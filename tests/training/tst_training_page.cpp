@@ -4,8 +4,7 @@
 #include "support/fake_path_opener.h"
 #include "support/process_liveness.h"
 #include "support/recorded_events.h"
-#include "tasks/task_fixture.h"
-#include "training/high_notes_panel.h"
+#include "page_fixture.h"
 #include "uikit/theme.h"
 #include "uikit/ui_icons.h"
 
@@ -26,7 +25,7 @@
 using namespace quillora::desktop;
 using quillora::test::eventNames;
 using quillora::test::FakePathOpener;
-using quillora::test::TaskProject;
+using quillora::test::PageFixture;
 
 namespace {
 
@@ -45,50 +44,21 @@ const char* const kStartControls[] = {"startTask", "startTraining", "importMater
 class TestTrainingPage : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<TaskProject> m_project;
-    std::unique_ptr<UserSettings> m_settings;
-    std::unique_ptr<TrainingPage> m_page;
-    std::unique_ptr<QSignalSpy> m_events;
+    std::unique_ptr<PageFixture> f;
 
+    QPushButton* button(const char* name) const { return f->button(name); }
+    QString label(const char* name) const { return f->label(name); }
+    HighNotesPanel* panel() const { return f->panel(); }
     template <class T>
     T* child(const QString& name) const
     {
-        return m_page->findChild<T*>(name);
+        return f->child<T>(name);
     }
-    QPushButton* button(const char* name) const { return child<QPushButton>(QString::fromLatin1(name)); }
-    QString label(const char* name) const { return child<QLabel>(QString::fromLatin1(name))->text(); }
-    HighNotesPanel* panel() const { return child<HighNotesPanel>(QStringLiteral("highNotesPanel")); }
-
-    void makePage()
-    {
-        m_events.reset();
-        m_page = std::make_unique<TrainingPage>(m_project->config, *m_settings);
-        m_events = std::make_unique<QSignalSpy>(m_page.get(), &TrainingPage::eventRecorded);
-    }
-
-    QString source(const QString& name = QStringLiteral("take.wav")) const
-    {
-        const QString path = m_project->path(QStringLiteral("materials/") + name);
-        quillora::test::writeFile(path, "RIFF");
-        return path;
-    }
+    QString source() const { return f->material(QStringLiteral("take.wav")); }
 
 private slots:
-    void init()
-    {
-        m_project = std::make_unique<TaskProject>();
-        m_project->setAvailable(TaskKind::HighNotes, true);
-        m_settings = std::make_unique<UserSettings>(m_project->path("settings.json"));
-        makePage();
-    }
-
-    void cleanup()
-    {
-        m_events.reset();
-        m_page.reset();
-        m_settings.reset();
-        m_project.reset();
-    }
+    void init() { f = std::make_unique<PageFixture>(); }
+    void cleanup() { f.reset(); }
 
     void layout_data()
     {
@@ -130,7 +100,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, text);
         QFETCH(bool, enabled);
-        const QList<QWidget*> found = m_page->findChildren<QWidget*>(name);
+        const QList<QWidget*> found = f->page->findChildren<QWidget*>(name);
         QCOMPARE(found.size(), 1);
         QWidget* widget = found.first();
         QCOMPARE(widget->isEnabled(), enabled);
@@ -147,7 +117,7 @@ private slots:
     void tablesAndTitles()
     {
         QStringList titles;
-        for (QLabel* l : m_page->findChildren<QLabel*>("sectionTitle"))
+        for (QLabel* l : f->page->findChildren<QLabel*>("sectionTitle"))
             titles << l->text();
         titles.sort();
         QStringList expected{"人声训练", "素材检查    →    音色训练    →    生成翻唱", "训练素材", "录制训练干声",
@@ -181,16 +151,16 @@ private slots:
 
     void detailWithoutInspectionHost()
     {
-        m_project->setAvailable(TaskKind::Inspect, false);
-        makePage();
+        f->project->setAvailable(TaskKind::Inspect, false);
+        f->makePage();
         QCOMPARE(label("taskDetail"), kDetailMissing);
     }
 
     void trainingSettings()
     {
-        m_settings->data.trainingModelName = QStringLiteral("晚风");
-        m_settings->data.trainingEpochs = 250;
-        makePage();
+        f->settings->data.trainingModelName = QStringLiteral("晚风");
+        f->settings->data.trainingEpochs = 250;
+        f->makePage();
         auto* name = child<QLineEdit>("modelName");
         auto* epochs = child<QSpinBox>("epochs");
         QCOMPARE(name->text(), QStringLiteral("晚风"));
@@ -200,7 +170,7 @@ private slots:
         emit name->editingFinished();
         epochs->setValue(1200);
         emit epochs->editingFinished();
-        UserSettings saved(m_project->path("settings.json"));
+        UserSettings saved(f->project->path("settings.json"));
         saved.load();
         QCOMPARE(saved.data.trainingModelName, QStringLiteral(" 新的音色 "));
         QCOMPARE(saved.data.trainingEpochs, 1200);
@@ -208,29 +178,29 @@ private slots:
 
     void componentsAppear()
     {
-        m_project->setAvailable(TaskKind::Inspect, false);
-        makePage();
+        f->project->setAvailable(TaskKind::Inspect, false);
+        f->makePage();
         child<QLabel>("taskStatus")->setText(QStringLiteral("检查失败"));
-        m_project->setAvailable(TaskKind::Inspect, true);
-        m_page->refreshComponents();
+        f->project->setAvailable(TaskKind::Inspect, true);
+        f->page->refreshComponents();
         QCOMPARE(label("taskStatus"), QStringLiteral("准备就绪"));
         QCOMPARE(label("taskDetail"), QStringLiteral("运行环境已就绪，可导入素材或检查已选择的素材。"));
     }
 
     void componentsWhileBusyChangeNothing()
     {
-        m_project->setAvailable(TaskKind::Inspect, false);
-        m_project->setScenario("high_notes", QJsonObject{{"gate", "go"}});
-        makePage();
+        f->project->setAvailable(TaskKind::Inspect, false);
+        f->project->setScenario("high_notes", QJsonObject{{"gate", "go"}});
+        f->makePage();
         panel()->setSources({source()});
         panel()->findChild<QPushButton*>("generateHighNotes")->click();
-        QVERIFY(m_page->busy());
-        m_project->setAvailable(TaskKind::Inspect, true);
-        m_page->refreshComponents();
+        QVERIFY(f->page->busy());
+        f->project->setAvailable(TaskKind::Inspect, true);
+        f->page->refreshComponents();
         QCOMPARE(label("taskDetail"), kDetailMissing);
-        m_project->openGate("go");
-        QTRY_VERIFY_WITH_TIMEOUT(!m_page->busy(), kRunMs);
-        m_page->refreshComponents();
+        f->project->openGate("go");
+        QTRY_VERIFY_WITH_TIMEOUT(!f->page->busy(), kRunMs);
+        f->page->refreshComponents();
         QCOMPARE(label("taskDetail"), QStringLiteral("运行环境已就绪，可导入素材或检查已选择的素材。"));
     }
 
@@ -238,12 +208,12 @@ private slots:
     // the page; the panel's cancel stays enabled.
     void panelWorkMakesThePageBusy()
     {
-        m_project->setScenario("high_notes", QJsonObject{{"gate", "go"}});
-        QSignalSpy busy(m_page.get(), &TrainingPage::busyChanged);
+        f->project->setScenario("high_notes", QJsonObject{{"gate", "go"}});
+        QSignalSpy busy(f->page.get(), &TrainingPage::busyChanged);
         panel()->setSources({source()});
         panel()->findChild<QPushButton*>("generateHighNotes")->click();
-        QVERIFY(m_page->busy());
-        QVERIFY(!m_page->downloading());
+        QVERIFY(f->page->busy());
+        QVERIFY(!f->page->downloading());
         QCOMPARE(busy.size(), 1);
         QCOMPARE(busy[0][0].toBool(), true);
         for (const char* name : kStartControls)
@@ -253,40 +223,40 @@ private slots:
         QVERIFY(!child<QLineEdit>("modelName")->isEnabled());
         QVERIFY(!child<QSpinBox>("epochs")->isEnabled());
         QVERIFY(panel()->findChild<QPushButton*>("cancelHighNotes")->isEnabled());
-        m_project->openGate("go");
-        QTRY_VERIFY_WITH_TIMEOUT(!m_page->busy(), kRunMs);
+        f->project->openGate("go");
+        QTRY_VERIFY_WITH_TIMEOUT(!f->page->busy(), kRunMs);
         QCOMPARE(busy.size(), 2);
         QCOMPARE(busy[1][0].toBool(), false);
         QVERIFY(button("startRecording")->isEnabled());
-        QVERIFY(eventNames(*m_events).contains("high_notes.finished"));
+        QVERIFY(eventNames(*f->events).contains("high_notes.finished"));
     }
 
     void closingWhileThePanelDownloads()
     {
-        m_project->setScenario("component_install", QJsonObject{{"outcome", "hang"}});
+        f->project->setScenario("component_install", QJsonObject{{"outcome", "hang"}});
         panel()->findChild<QPushButton*>("installHighNotes")->click();
-        QVERIFY(m_page->downloading());
-        QVERIFY(m_page->busy());
-        m_page->stopForClose();
+        QVERIFY(f->page->downloading());
+        QVERIFY(f->page->busy());
+        f->page->stopForClose();
         QCOMPARE(label("taskStatus"), QStringLiteral("正在取消任务并关闭"));
         QVERIFY(!button("cancelTask")->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_page->busy(), kRunMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!f->page->busy(), kRunMs);
         QCOMPARE(panel()->findChild<QLabel*>("highNotesStatus")->text(),
                  QStringLiteral("已取消，原始干声保留。下载可再次继续。"));
     }
 
     void closingWhileIdleChangesNothing()
     {
-        m_page->stopForClose();
+        f->page->stopForClose();
         QCOMPARE(label("taskStatus"), QStringLiteral("准备就绪"));
-        QCOMPARE(m_events->size(), 0);
-        QVERIFY(!m_page->busy());
+        QCOMPARE(f->events->size(), 0);
+        QVERIFY(!f->page->busy());
     }
 
     void modelFolderIsRecreated()
     {
         FakePathOpener opener;
-        const QString models = QDir(m_project->config.taskRoot).filePath("studio/models");
+        const QString models = QDir(f->project->config.taskRoot).filePath("studio/models");
         QVERIFY(QDir().mkpath(models));
         QVERIFY(QDir(models).removeRecursively());
         button("openModelDirectory")->click();
@@ -294,7 +264,7 @@ private slots:
         QCOMPARE(opener.opened(), QStringList{models});
         opener.setSucceed(false);
         button("openModelDirectory")->click();
-        QCOMPARE(m_events->size(), 0);
+        QCOMPARE(f->events->size(), 0);
     }
 
     // The page as it looks in each theme; with QUILLORA_CAPTURE_DIR set the
@@ -312,10 +282,10 @@ private slots:
         QFETCH(int, mode);
         theme::setActiveMode(theme::Mode(mode));
         qApp->setStyleSheet(theme::styleSheet(QString(), theme::Mode(mode)));
-        makePage();
-        icons::refresh(m_page.get());
-        m_page->resize(1040, m_page->sizeHint().height());
-        const QImage image = m_page->grab().toImage();
+        f->makePage();
+        icons::refresh(f->page.get());
+        f->page->resize(1040, f->page->sizeHint().height());
+        const QImage image = f->page->grab().toImage();
         qApp->setStyleSheet(QString());
         QVERIFY(!image.isNull());
         QVERIFY(image.height() > 1000);
@@ -328,8 +298,8 @@ private slots:
     // page goes away mid-run.
     void destroyingThePageEndsTheHost()
     {
-        const QString pidFile = m_project->path("host.pid");
-        m_project->setScenario("high_notes",
+        const QString pidFile = f->project->path("host.pid");
+        f->project->setScenario("high_notes",
                                QJsonObject{{"gate", "never"}, {"pid_file", pidFile}, {"grandchild", true}});
         panel()->setSources({source()});
         panel()->findChild<QPushButton*>("generateHighNotes")->click();
@@ -339,8 +309,8 @@ private slots:
         const QList<QByteArray> pids = file.readAll().trimmed().split(' ');
         QCOMPARE(pids.size(), 2);
         QVERIFY(quillora::test::processAlive(pids[0].toLongLong()));
-        m_events.reset();
-        m_page.reset();
+        f->events.reset();
+        f->page.reset();
         QVERIFY(quillora::test::waitProcessGone(pids[0].toLongLong(), 10000));
         QVERIFY(quillora::test::waitProcessGone(pids[1].toLongLong(), 10000));
     }

@@ -148,7 +148,8 @@ MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<au
     connect(m_studioPage, &StudioPage::busyChanged, this, &MainWindow::retryClose);
 
     connectUpdates(updateSetup);
-    m_updateService->start();
+    if (m_config.onlineChecks)
+        m_updateService->start();
 
     record(QStringLiteral("desktop.started"));
     QJsonObject loaded = m_settings.loadReport();

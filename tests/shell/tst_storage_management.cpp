@@ -29,7 +29,7 @@ namespace {
 
 const QString kScheduledEvent = QStringLiteral("storage.maintenance_scheduled");
 
-QJsonObject category(const QString& type, double bytes, int directories, int entries, double reclaimable)
+QJsonObject category(const QString& type, double bytes, double directories, double entries, double reclaimable)
 {
     return {{QStringLiteral("type"), type},
             {QStringLiteral("bytes"), bytes},
@@ -115,6 +115,12 @@ private slots:
         QTest::newRow("unknown type") << QJsonArray{category(QStringLiteral("voices/%3"), 0, 0, 0, 0)}
                                       << QStringLiteral("voices/%3：0.00 MB；0 个条目；异常 0 项 / 0.00 MB");
         QTest::newRow("nothing") << QJsonArray() << QString();
+        // Counts that are no 64-bit whole number read as 0.
+        QTest::newRow("counts out of range")
+            << QJsonArray{category(QStringLiteral("edit/preview"), 0, 1e30, -4, 0),
+                          category(QStringLiteral("edit/analysis"), 0, 2.5, 9223372036854775808.0, 0)}
+            << QStringLiteral("编辑预览：0.00 MB；0 个条目；异常 0 项 / 0.00 MB\n"
+                              "节拍分析：0.00 MB；0 个条目；异常 0 项 / 0.00 MB");
     }
     void scanShowsTheCacheUsage()
     {
@@ -289,6 +295,35 @@ private slots:
         QCOMPARE(request, (QJsonObject{{QStringLiteral("schema"), 1},
                                        {QStringLiteral("task_root"), m_appData + QStringLiteral("/tasks")}}));
         expectScheduledAndClosed(window, QStringLiteral("cleanup"));
+    }
+
+    // Host counts that would overflow a 64-bit sum saturate instead of wrapping.
+    void cleanupCountsSaturate_data()
+    {
+        QTest::addColumn<QJsonArray>("categories");
+        QTest::addColumn<QString>("count");
+        QTest::newRow("two huge counts") << QJsonArray{category(QStringLiteral("edit/preview"), 0, 1, 9e18, 1024),
+                                                       category(QStringLiteral("edit/analysis"), 0, 1, 9e18, 1024)}
+                                         << QStringLiteral("9223372036854775807");
+        QTest::newRow("bad counts beside a good one")
+            << QJsonArray{category(QStringLiteral("edit/preview"), 0, 1, 1e30, 0),
+                          category(QStringLiteral("edit/analysis"), 0, 1, -7, 0),
+                          category(QStringLiteral("lyrics/aligned"), 0, 1, 2, 1048576)}
+            << QStringLiteral("2");
+    }
+    void cleanupCountsSaturate()
+    {
+        QFETCH(QJsonArray, categories);
+        QFETCH(QString, count);
+        QVERIFY(m_host->setPlan(answering(QStringLiteral("scan"), scanResult(categories))));
+        MainWindow window(config());
+        m_env->boxes.questionAnswer = QMessageBox::Cancel;
+        emit window.settingsPage()->storageRequested(QStringLiteral("cleanup"), QString());
+        QCOMPARE(m_env->boxes.boxes.size(), 1);
+        QCOMPARE(m_env->boxes.boxes.first().title, QStringLiteral("用户数据管理"));
+        QVERIFY2(m_env->boxes.boxes.first().text.startsWith(QStringLiteral("发现 %1 个异常缓存目录").arg(count)),
+                 qPrintable(m_env->boxes.boxes.first().text));
+        expectNothingScheduled(window);
     }
 
     // A song still playing at the scheduling: the close waits for it, locked.

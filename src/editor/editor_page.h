@@ -103,6 +103,8 @@ public:
     void refreshSongCatalog();
     // True when a path is the open song's vocal or accompaniment source.
     bool referencesAny(const QStringList& paths) const;
+    // Escape: ends a running lane gesture only; otherwise ends the interaction and hides.
+    void reject() override;
 
     // The seven states the studio page reads.
     bool playbackRunning() const;
@@ -142,7 +144,6 @@ signals:
 protected:
     bool eventFilter(QObject* object, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void reject() override;
 
 private:
     void buildWindow();

@@ -247,11 +247,14 @@ private slots:
 
         // Hidden while open and edited: saved first, then the editor closes.
         auto* split = child<QPushButton>(page.get(), "editorSplit");
-        QVERIFY(split->isEnabled());
+        emit child<WaveformView>(page.get(), "waveVocal")->seekRequested(48000);
+        split->click();
+        const QString saved = page->projectPath();
+        QVERIFY(!QFile::exists(saved));
         QVERIFY(desktop::StemsRepository::hide(fixture.root, QStringLiteral("aaaa")));
-        QVERIFY(QTest::qWaitFor([&] { return !page->busy(); }, 20000));
-        page->refreshSongCatalog();
-        QVERIFY(page->songKey().isEmpty());
+        page->refreshSongCatalog();  // now, or from the poll once the render is done
+        QTRY_VERIFY_WITH_TIMEOUT(page->songKey().isEmpty(), 20000);
+        QVERIFY(QFile::exists(saved));
         QCOMPARE(page->statusText(), QStringLiteral("请选择歌曲后显示波形。"));
         QCOMPARE(list->currentRow(), -1);
     }

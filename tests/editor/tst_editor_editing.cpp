@@ -17,18 +17,13 @@ using namespace quillora;
 using desktop::EditorPage;
 using desktop::WaveformView;
 using test::EditorFixture;
+using test::child;
 using test::eventFields;
 using test::eventNames;
 
 namespace {
 
 constexpr std::uint64_t kFrames = 48000;
-
-template <class T>
-T* child(QWidget* page, const char* name)
-{
-    return page->findChild<T*>(QLatin1String(name));
-}
 
 WaveformView* lane(QWidget* page, bool vocal)
 {

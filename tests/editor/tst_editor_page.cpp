@@ -21,15 +21,10 @@ using namespace quillora;
 using desktop::EditorPage;
 using desktop::WaveformView;
 using test::EditorFixture;
+using test::child;
 using test::eventNames;
 
 namespace {
-
-template <class T>
-T* child(QWidget* page, const char* name)
-{
-    return page->findChild<T*>(QLatin1String(name));
-}
 
 QPushButton* buttonText(QWidget* page, const QString& text)
 {

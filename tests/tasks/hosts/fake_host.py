@@ -17,10 +17,25 @@ QUILLORA_FAKE_HOST_SCENARIO. Options the scenarios read:
   pause_ms     "lines": pause before each line; "train": between steps
   steps        "train": list of [stage, counter] progress snapshots
   report       "succeed": report written instead of the kind's valid one
+
+The editor's hosts get no scenario options; they read the environment:
+  QUILLORA_FAKE_ERROR_CODE  "fail": the error code when the options give none
+  QUILLORA_FAKE_ECHO_FILE   "separate_pair", "analyze_beats": the request is
+                            written there first
+  QUILLORA_FAKE_BEATS       "analyze_beats": the text of beats.json
+  QUILLORA_FAKE_BEATS_FILE  "analyze_beats": a file copied as beats.json
+"separate_pair" copies the song file (a WAV) as both stems of a separated
+pair under output_root/pairs/<key>, key = the first 32 hex digits of the
+SHA-256 of the song path, and reports "vocal" and "cache_key".
+"analyze_beats" writes beats.json into output_root/<stems_key> and reports
+that folder as "result_dir".
 """
 
+import hashlib
 import json
 import os
+import shutil
+import struct
 import signal
 import subprocess
 import sys
@@ -80,6 +95,68 @@ def succeed(task_id, command, options):
     return 0
 
 
+def wav_shape(path):
+    """(frames, rate) of a RIFF/WAVE file, from its fmt and data chunks."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, rate, align, frames = 12, 0, 0, 0
+    while pos + 8 <= len(data):
+        chunk, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if chunk == b"fmt ":
+            rate = struct.unpack("<I", data[pos + 12:pos + 16])[0]
+            align = struct.unpack("<H", data[pos + 20:pos + 22])[0]
+        elif chunk == b"data" and align:
+            frames = size // align
+        pos += 8 + size + (size & 1)
+    return frames, rate
+
+
+def echo_request(request):
+    path = os.environ.get("QUILLORA_FAKE_ECHO_FILE")
+    if path:
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(request, f, ensure_ascii=False)
+
+
+def separate_pair(task_id, request, options):
+    echo_request(request)
+    song = request["paths"][0]
+    key = hashlib.sha256(song.encode("utf-8")).hexdigest()[:32]
+    folder = os.path.join(request["output_root"], "pairs", key)
+    os.makedirs(folder, exist_ok=True)
+    emit("snapshot", {"task_id": task_id, "state": "running", "stage": "separate", "progress": 42})
+    shutil.copyfile(song, os.path.join(folder, "vocals.wav"))
+    shutil.copyfile(song, os.path.join(folder, "instrumental.wav"))
+    frames, rate = wav_shape(song)
+    complete = {"schema": 1, "cache_key": key,
+                "source_name": os.path.splitext(os.path.basename(song))[0],
+                "frames": frames, "rate": rate,
+                "artifacts": [{"file": "vocals.wav"}, {"file": "instrumental.wav"}]}
+    with open(os.path.join(folder, "complete.json"), "w", encoding="utf-8") as f:
+        json.dump(complete, f, ensure_ascii=False)
+    report = valid_report("separate", options)
+    report.update(vocal=os.path.join(folder, "vocals.wav"), cache_key=key)
+    emit("finished", {"task_id": task_id, "state": "succeeded", "stage": "done"}, report=report)
+    return 0
+
+
+def analyze_beats(task_id, request, options):
+    echo_request(request)
+    folder = os.path.join(request["output_root"], options.get("stems_key", "song"))
+    os.makedirs(folder, exist_ok=True)
+    emit("snapshot", {"task_id": task_id, "state": "running", "stage": "analyze", "progress": 37})
+    target = os.path.join(folder, "beats.json")
+    if os.environ.get("QUILLORA_FAKE_BEATS_FILE"):
+        shutil.copyfile(os.environ["QUILLORA_FAKE_BEATS_FILE"], target)
+    else:
+        with open(target, "w", encoding="utf-8") as f:
+            f.write(os.environ.get("QUILLORA_FAKE_BEATS", "{}"))
+    report = valid_report("analyze", options)
+    report["result_dir"] = folder
+    emit("finished", {"task_id": task_id, "state": "succeeded", "stage": "done"}, report=report)
+    return 0
+
+
 def hang():
     while True:
         time.sleep(60)
@@ -118,10 +195,17 @@ def main():
 
     if scenario == "fail":
         emit("finished", {"task_id": task_id, "state": "failed", "stage": "work",
-                          "error_code": options.get("error_code", "FAKE_FAILURE"),
+                          "error_code": options.get("error_code",
+                                                    os.environ.get("QUILLORA_FAKE_ERROR_CODE", "FAKE_FAILURE")),
                           "user_hint": options.get("user_hint", "")},
              report={"kind": "partial"})
         return 1
+
+    if scenario == "separate_pair":
+        return separate_pair(task_id, request, options)
+
+    if scenario == "analyze_beats":
+        return analyze_beats(task_id, request, options)
 
     if scenario == "crash":
         running(task_id, "work")

@@ -1,5 +1,7 @@
 #include "core/message_box.h"
 
+#include <QAbstractButton>
+
 #include <utility>
 
 namespace quillora::desktop {
@@ -16,6 +18,16 @@ QMessageBox::StandardButton runDialog(const MessageBoxRequest& request)
     QMessageBox box(request.icon, request.title, request.text, request.buttons, request.parent);
     if (request.defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(request.defaultButton);
+    if (request.escapeButton != QMessageBox::NoButton)
+        box.setEscapeButton(request.escapeButton);
+    if (!request.objectName.isEmpty())
+        box.setObjectName(request.objectName);
+    if (request.plainText)
+        box.setTextFormat(Qt::PlainText);
+    for (const auto& [button, text] : request.buttonTexts) {
+        if (QAbstractButton* shown = box.button(button))
+            shown->setText(text);
+    }
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

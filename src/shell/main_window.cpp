@@ -278,7 +278,7 @@ void MainWindow::connectUpdates()
     config.currentVersion = QCoreApplication::applicationVersion();
     config.updateDir = ui::defaultDataDirectory() + QStringLiteral("/updates");
     config.appDir = appDir;
-    config.feedUrl = QUrl(QString::fromLatin1(kDefaultUpdateServer) + QLatin1String(kUpdateFeedPath));
+    config.feedUrl = update::builtInFeedUrl();
     config.releaseKeys = update::releaseKeys();
     config.downloadBlocker = [this] { return downloadBlocker(); };
     config.inPlaceInstall = platform::sameInstallFolder(platform::installLocation(), appDir);

@@ -52,9 +52,6 @@ public:
     static constexpr int kPageCount = 4;
     static constexpr int kRetouchPageIndex = 2;
 
-    // Path of the update feed on the update host.
-    static constexpr const char* kUpdateFeedPath = "/updates/publish-windows-x64.txt";
-
     // An empty `microphone` makes the window create the shared one.
     explicit MainWindow(RuntimeConfig config, QWidget* parent = nullptr,
                         std::shared_ptr<audio::Microphone> microphone = {});

@@ -85,8 +85,28 @@ struct EditorFixture {
     }
 
     // With hosts: the separation and analysis hosts are the scenario-driven
-    // fake host (tests/tasks/hosts/fake_host.py) run by the system Python.
+    // fake host (tests/tasks/hosts/fake_host.py) run by the system Python;
+    // its scenario file and records live beside the copied scripts.
     bool withHosts = false;
+
+    QString hostRecords() const { return dir.filePath(QStringLiteral("project/tools")); }
+
+    // Writes the fake host's scenario table ("separate", "analyze", ...).
+    void hostScenarios(const QJsonObject& table) const
+    {
+        QDir().mkpath(hostRecords());
+        writeFile(hostRecords() + QStringLiteral("/fake_host.json"), QJsonDocument(table).toJson());
+    }
+
+    // The requests the fake host received, in order.
+    QList<QJsonObject> hostRequests() const
+    {
+        QList<QJsonObject> requests;
+        for (const QByteArray& line : readFile(hostRecords() + QStringLiteral("/fake_requests.jsonl")).split('\n'))
+            if (!line.trimmed().isEmpty())
+                requests << QJsonDocument::fromJson(line).object().value(QStringLiteral("request")).toObject();
+        return requests;
+    }
 
     desktop::RuntimeConfig config() const
     {

@@ -29,10 +29,10 @@ desktop::TaskBridge* bridge(EditorPage* page, desktop::TaskKind kind)
     return nullptr;
 }
 
-// The key the fake separation host gives a song file.
+// The key the fake separation host gives a song file: the SHA-256 of its bytes.
 QString pairKey(const QString& path)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+    return QString::fromLatin1(QCryptographicHash::hash(test::readFile(path), QCryptographicHash::Sha256).toHex());
 }
 
 QList<double> fieldValues(const QSignalSpy& spy, const QString& event, const QString& field)
@@ -44,25 +44,6 @@ QList<double> fieldValues(const QSignalSpy& spy, const QString& event, const QSt
     return values;
 }
 
-// Environment for the fake hosts, restored afterwards.
-class HostScenario {
-public:
-    explicit HostScenario(const QByteArray& scenario) { set("QUILLORA_FAKE_HOST_SCENARIO", scenario); }
-    ~HostScenario()
-    {
-        for (const QByteArray& name : m_names)
-            qunsetenv(name.constData());
-    }
-    void set(const char* name, const QByteArray& value)
-    {
-        qputenv(name, value);
-        m_names << name;
-    }
-
-private:
-    QList<QByteArray> m_names;
-};
-
 }  // namespace
 
 class TestEditorImports : public QObject {
@@ -73,12 +54,11 @@ private slots:
     {
         EditorFixture fixture;
         fixture.withHosts = true;
-        HostScenario scenario("separate_pair");
         QStringList files;
         for (const char* name : {"one.wav", "two.wav", "three.wav"}) {
             files << fixture.dir.filePath(QLatin1String("in/") + QLatin1String(name));
             QDir().mkpath(fixture.dir.filePath(QStringLiteral("in")));
-            QVERIFY(test::writeStereoWav(files.back(), 48000, test::sine(4800, 0.01)));
+            QVERIFY(test::writeStereoWav(files.back(), 48000, test::sine(4800, 0.01 * double(files.size()))));
         }
         // The second song's key was hidden before: a successful import reveals it.
         QVERIFY(desktop::StemsRepository::hide(fixture.root, pairKey(files[1])));
@@ -121,8 +101,9 @@ private slots:
         QFETCH(QString, message);
         EditorFixture fixture;
         fixture.withHosts = true;
-        HostScenario scenario("fail");
-        scenario.set("QUILLORA_FAKE_ERROR_CODE", code);
+        fixture.hostScenarios({{QStringLiteral("separate"),
+                                QJsonObject{{QStringLiteral("outcome"), QStringLiteral("fail")},
+                                            {QStringLiteral("error_code"), QString::fromLatin1(code)}}}});
         std::unique_ptr<QSignalSpy> spy;
         auto page = fixture.open(spy);
         page->importSongs({fixture.dir.filePath(QStringLiteral("song.mp3"))});
@@ -136,7 +117,7 @@ private slots:
     {
         EditorFixture fixture;
         fixture.withHosts = true;
-        HostScenario scenario("hang");
+        fixture.hostScenarios({{QStringLiteral("separate"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("hang")}}}});
         std::unique_ptr<QSignalSpy> spy;
         auto page = fixture.open(spy);
         page->importSongs({fixture.dir.filePath(QStringLiteral("a.mp3"))});
@@ -245,16 +226,14 @@ private slots:
         EditorFixture fixture;
         fixture.withHosts = true;
         fixture.addSong(QStringLiteral("aaaa"), QStringLiteral("Song A"), 4 * 44100, 44100);
-        HostScenario scenario("analyze_beats");
-        const QString echo = fixture.dir.filePath(QStringLiteral("echo.json"));
-        scenario.set("QUILLORA_FAKE_ECHO_FILE", echo.toUtf8());
-        scenario.set("QUILLORA_FAKE_BEATS",
-                     R"({"beats":[0.5,1.0,0.0000113],"onsets":[1.5,"x",-1,1e300,2.0,2.5],"silence_edges":[3.0,3.5]})");
+        fixture.hostScenarios(QJsonDocument::fromJson(R"({"analyze": {"beats": [0.5, 1.0, 0.0000113],
+            "onsets": [1.5, "x", -1, 1e300, 2.0, 2.5], "silence_edges": [3.0, 3.5]}})").object());
         std::unique_ptr<QSignalSpy> spy;
         auto page = fixture.open(spy);
         child<QPushButton>(page.get(), "editorAnalyze")->click();
         QTRY_VERIFY_WITH_TIMEOUT(eventNames(*spy).contains(QStringLiteral("edit.analysis_ready")), 60000);
-        const QJsonObject request = test::readJson(echo);
+        QCOMPARE(fixture.hostRequests().size(), 1);
+        const QJsonObject request = fixture.hostRequests().front();
         QCOMPARE(request.value(QStringLiteral("options")).toObject(),
                  QJsonObject({{QStringLiteral("stems_key"), QStringLiteral("aaaa")}}));
         QCOMPARE(request.value(QStringLiteral("paths")).toArray(),
@@ -286,11 +265,12 @@ private slots:
         EditorFixture fixture;
         fixture.withHosts = true;
         fixture.addSong(QStringLiteral("aaaa"), QStringLiteral("Song A"), 44100, 44100);
-        const QString beats = fixture.dir.filePath(QStringLiteral("big-beats.json"));
-        QVERIFY(test::writeFile(beats, test::paddedJson(QJsonObject{{QStringLiteral("beats"), QJsonArray{0.25}}},
-                                                        8388607 + extra)));
-        HostScenario scenario("analyze_beats");
-        scenario.set("QUILLORA_FAKE_BEATS_FILE", beats.toUtf8());
+        const QByteArray beats =
+            test::paddedJson(QJsonObject{{QStringLiteral("beats"), QJsonArray{0.25}}}, 8388607 + extra);
+        fixture.hostScenarios({{QStringLiteral("analyze"),
+                                QJsonObject{{QStringLiteral("files"),
+                                             QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("{result_dir}/beats.json")},
+                                                                    {QStringLiteral("text"), QString::fromLatin1(beats)}}}}}}});
         std::unique_ptr<QSignalSpy> spy;
         auto page = fixture.open(spy);
         page->startAnalysis(QStringLiteral("aaaa"));
@@ -306,9 +286,12 @@ private slots:
         fixture.withHosts = true;
         fixture.addSong(QStringLiteral("aaaa"), QStringLiteral("Song A"), 44100, 44100);
         fixture.addSong(QStringLiteral("bbbb"), QStringLiteral("Song B"), 44100, 44100);
-        HostScenario scenario("hang");
+        // Runs in order: one that waits for a gate file, one with a beat, one that hangs.
+        fixture.hostScenarios(QJsonDocument::fromJson(R"({"analyze": [{"gate": "go", "beats": [0.25]},
+            {"beats": [0.5]}, {"outcome": "hang"}]})").object());
         std::unique_ptr<QSignalSpy> spy;
         auto page = fixture.open(spy);
+
         auto* analyze = child<QPushButton>(page.get(), "editorAnalyze");
         analyze->click();
         QTRY_VERIFY_WITH_TIMEOUT(page->analysisRunning(), 20000);
@@ -316,15 +299,12 @@ private slots:
         page->startAnalysis(QStringLiteral("aaaa"));
         page->startAnalysis(QStringLiteral("aaaa"));
         QVERIFY(page->analysisQueued());
-        scenario.set("QUILLORA_FAKE_HOST_SCENARIO", "analyze_beats");
-        scenario.set("QUILLORA_FAKE_BEATS", R"({"beats":[0.5]})");
-        bridge(page.get(), desktop::TaskKind::Analyze)->cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(eventNames(*spy).contains(QStringLiteral("edit.analysis_ready")), 60000);
+        QVERIFY(test::writeFile(fixture.hostRecords() + QStringLiteral("/go"), "open"));
+        QTRY_COMPARE_WITH_TIMEOUT(test::countOf(eventNames(*spy), QStringLiteral("edit.analysis_ready")), 2, 60000);
         QCOMPARE(test::countOf(eventNames(*spy), QStringLiteral("edit.analysis_started")), 2);
-        QVERIFY(eventNames(*spy).contains(QStringLiteral("edit.analysis_failed")));
+        QCOMPARE(page->snaps().beats(), std::vector<std::uint64_t>({22050}));
 
         // A song change during a run makes its result stale.
-        scenario.set("QUILLORA_FAKE_HOST_SCENARIO", "hang");
         QTRY_VERIFY_WITH_TIMEOUT(analyze->isEnabled(), 20000);
         analyze->click();
         QTRY_VERIFY_WITH_TIMEOUT(page->analysisRunning(), 20000);

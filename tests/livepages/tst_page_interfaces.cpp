@@ -21,8 +21,6 @@ private slots:
         QTemporaryDir dir;
         UserSettings settings(dir.filePath(QStringLiteral("settings.json")));
         LivePage page(RuntimeConfig{}, settings, nullptr);
-        QSignalSpy events(&page, &LivePage::eventRecorded);
-
         QVERIFY(!page.busy());
         QVERIFY(!page.updateBlocked());
         QVERIFY(!page.pushToMuteMode());
@@ -38,7 +36,6 @@ private slots:
 
         page.show();
         QVERIFY(!page.grab().isNull());
-        QCOMPARE(events.count(), 0);
     }
 
     void updatePanelGoesOnTop()

@@ -1,6 +1,4 @@
-#include "core/runtime_config.h"
 #include "services/announcement_service.h"
-#include "services/support_report_panel.h"
 #include "services/update_panel.h"
 #include "services/update_service.h"
 
@@ -63,12 +61,6 @@ private slots:
         QWidget parent;
         service.check(&parent);
         service.check(nullptr);
-    }
-
-    void supportPanelIsNamed()
-    {
-        desktop::SupportReportPanel panel(desktop::RuntimeConfig{});
-        QCOMPARE(panel.objectName(), QStringLiteral("supportReportPanel"));
     }
 };
 

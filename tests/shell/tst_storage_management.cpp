@@ -404,8 +404,11 @@ private:
     {
         const QList<quillora::test::LoggedEvent> events = quillora::test::loggedEvents(window.logPath());
         QStringList names;
-        for (const auto& event : events)
-            names.append(event.name);
+        for (const auto& event : events) {
+            // Closing stops the workbench, which records its stop request.
+            if (event.name != QLatin1String("audio.stop_requested"))
+                names.append(event.name);
+        }
         QCOMPARE(names.mid(names.size() - 2), (QStringList{kScheduledEvent, QStringLiteral("desktop.closed")}));
         QCOMPARE(quillora::test::lastEvent(window.logPath(), kScheduledEvent).value(QStringLiteral("operation")),
                  QJsonValue(operation));

@@ -19,12 +19,12 @@ namespace quillora::test {
 
 inline constexpr std::uint32_t kStemRate = 44100;
 
-// Half a second of quiet stereo noise, different per seed.
-inline void writeShortStem(const QString& path, std::uint32_t seed)
+// `seconds` of quiet stereo noise, different per seed.
+inline void writeShortStem(const QString& path, std::uint32_t seed, double seconds = 0.5)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     writeStem(std::filesystem::path(QFile::encodeName(path).toStdString()), kStemRate,
-              stereoNoise(kStemRate / 2, seed, 0.05f));
+              stereoNoise(std::size_t(seconds * kStemRate), seed, 0.05f));
 }
 
 // A 64-digit hex key made from `seed`.
@@ -36,7 +36,7 @@ inline QString stemsKey(const QString& seed)
 // A separated pair whose complete.json says `frames` at `rate`; with `stems`
 // false no WAV files are written.
 inline QString addPair(const QString& root, const QString& key, const QString& name, double frames,
-                       std::uint32_t rate = kStemRate, bool stems = true)
+                       std::uint32_t rate = kStemRate, bool stems = true, double stemSeconds = 0.5)
 {
     const QString folder = desktop::storagePath(root, QStringLiteral("separation/pairs/") + key);
     QDir().mkpath(folder);
@@ -49,8 +49,8 @@ inline QString addPair(const QString& root, const QString& key, const QString& n
                           {QStringLiteral("frames"), frames},
                           {QStringLiteral("rate"), double(rate)}});
     if (stems) {
-        writeShortStem(folder + QStringLiteral("/vocals.wav"), 1);
-        writeShortStem(folder + QStringLiteral("/instrumental.wav"), 2);
+        writeShortStem(folder + QStringLiteral("/vocals.wav"), 1, stemSeconds);
+        writeShortStem(folder + QStringLiteral("/instrumental.wav"), 2, stemSeconds);
     }
     return folder;
 }

@@ -4,7 +4,9 @@
 // have left in it, and once at tempo 90 %.
 
 #include "mix/mix_exporter.h"
+#include "bench_timing.h"
 #include "mix_bench_signals.h"
+#include "wavio/sha256.h"
 
 #include <QTemporaryDir>
 
@@ -72,10 +74,8 @@ int main()
         const char* label;
         std::int32_t tempoPercent;
     };
-    const double seconds = static_cast<double>(kFrames) / kRate;
-    for (const Run run : {Run{"empty analysis cache", 100}, Run{"curve already cached", 100},
-                          Run{"curve cached, tempo 90 %", 90}}) {
-        request.project.stages[0].pitch.tempoPercent = run.tempoPercent;
+    const auto exportOnce = [&](std::int32_t tempoPercent) -> const MixExporter::Result& {
+        request.project.stages[0].pitch.tempoPercent = tempoPercent;
         {
             const std::lock_guard lock(waiter.mutex);
             waiter.finished = false;
@@ -83,7 +83,12 @@ int main()
         exporter.start(request);
         std::unique_lock lock(waiter.mutex);
         waiter.done.wait(lock, [&waiter] { return waiter.finished; });
-        const MixExporter::Result& result = waiter.result;
+        return waiter.result;
+    };
+    const double seconds = static_cast<double>(kFrames) / kRate;
+    for (const Run run : {Run{"empty analysis cache", 100}, Run{"curve already cached", 100},
+                          Run{"curve cached, tempo 90 %", 90}}) {
+        const MixExporter::Result& result = exportOnce(run.tempoPercent);
         if (!result.ok) {
             std::printf("export failed: %s in %s\n", result.code.c_str(), result.phase.c_str());
             return 1;
@@ -98,6 +103,32 @@ int main()
                     "(%.1f x real time;%s)\n",
                     seconds, run.label, result.elapsedMs / 1000.0, result.elapsedMs / 1000.0 / seconds,
                     seconds * 1000.0 / result.elapsedMs, phases.c_str());
+        // Content digests, to compare the files between builds.
+        std::string mixDigest;
+        std::string vocalDigest;
+        quillora::edit::Sha256::fileDigest(result.mixPath, &mixDigest);
+        quillora::edit::Sha256::fileDigest(result.vocalOutput, &vocalDigest);
+        std::string engineDigest = "-";
+        quillora::edit::Sha256::fileDigest(result.vocalOutput.parent_path() / "engine.json", &engineDigest);
+        std::printf("  export key %s\n  mix %s\n  vocal %s\n  engine.json %s\n", result.exportKey.c_str(),
+                    mixDigest.c_str(), vocalDigest.c_str(), engineDigest.c_str());
     }
+
+    // Tempo 90 % over 100 %, the curve cached: five pairs back to back.
+    std::vector<double> ratios;
+    for (int pair = 0; pair < quillora::bench::kPairs; ++pair) {
+        const MixExporter::Result& normal = exportOnce(100);
+        const double normalMs = normal.elapsedMs;
+        const bool normalOk = normal.ok;
+        const MixExporter::Result& slower = exportOnce(90);
+        if (!normalOk || !slower.ok) {
+            std::printf("export failed\n");
+            return 1;
+        }
+        std::printf("  pair %d: tempo 100 %% %.2f s, tempo 90 %% %.2f s\n", pair + 1, normalMs / 1000.0,
+                    slower.elapsedMs / 1000.0);
+        ratios.push_back(slower.elapsedMs / normalMs);
+    }
+    std::printf("  export at tempo 90 %% over 100 %%: %.2f x (goal <= 1.6)\n", quillora::bench::median(ratios));
     return 0;
 }

@@ -1,6 +1,7 @@
 // Speed of the studio pitch worker (seconds of audio per second of wall time)
 // for 60 s of 44.1 kHz stereo, beside the rubberband command-line tool doing
 // the same shift on the same audio.
+#include "bench_timing.h"
 #include "wavio/wav_io.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,52 @@ bool succeeded(int status)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool runWorker(const std::string& folder, std::size_t frames)
+{
+    const std::string command = std::string(QUILLORA_EXE) + " --studio-pitch-worker";
+    std::remove((folder + "/out.raw").c_str());
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe)
+        return false;
+    std::fprintf(pipe,
+                 "{\"protocol\":1,\"rate\":%d,\"frames\":%zu,\"channels\":2,\"semitones\":%d,"
+                 "\"preserve_formants\":true,\"source\":\"%s/source.raw\",\"destination\":\"%s/out.raw\"}\n",
+                 kRate, frames, kSemitones, folder.c_str(), folder.c_str());
+    return succeeded(::pclose(pipe));
+}
+
+// The worker on one second of audio beside `rubberband -3 -F -R` on the same
+// second, five pairs back to back; the figure is the median time ratio.
+void oneSecond(const std::string& parent)
+{
+    const std::string folder = parent + "/one-second";
+    ::mkdir(folder.c_str(), 0700);
+    const auto samples = voice(kRate);
+    if (!writeRaw(folder + "/source.raw", samples) || !writeWav(folder + "/source.wav", samples))
+        return;
+    std::printf("studio pitch worker on 1 s of audio beside rubberband -3 -F -R, %d pairs\n", quillora::bench::kPairs);
+    if (std::system("command -v rubberband >/dev/null 2>&1") != 0) {
+        std::printf("  rubberband tool not installed (Debian rubberband-cli)\n");
+        return;
+    }
+    const std::string tool = "rubberband -q --ignore-clipping -3 -F -R -p " + std::to_string(kSemitones) + " " + folder
+        + "/source.wav " + folder + "/tool.wav >/dev/null 2>&1";
+    std::vector<double> ratios;
+    for (int pair = 0; pair < quillora::bench::kPairs; ++pair) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = runWorker(folder, kRate);
+        const double worker = quillora::bench::secondsSince(start);
+        const double reference = quillora::bench::timedCommand(tool);
+        if (!ok || reference < 0) {
+            std::printf("  a run failed\n");
+            return;
+        }
+        std::printf("  pair %d: worker %.3f s, rubberband -R %.3f s\n", pair + 1, worker, reference);
+        ratios.push_back(worker / reference);
+    }
+    std::printf("  worker over rubberband -R: %.2f x (goal <= 1.1)\n", quillora::bench::median(ratios));
+}
+
 }  // namespace
 
 int main()
@@ -99,20 +147,7 @@ int main()
     std::printf("studio pitch worker: %d s of %d Hz stereo, %+d semitones, formants preserved, best of %d\n",
                 kSeconds, kRate, kSemitones, kRuns);
     bool ok = false;
-    const double worker = timed(
-        [&] {
-            const std::string command = std::string(QUILLORA_EXE) + " --studio-pitch-worker";
-            std::remove((folder + "/out.raw").c_str());
-            FILE* pipe = ::popen(command.c_str(), "w");
-            if (!pipe)
-                return false;
-            std::fprintf(pipe,
-                         "{\"protocol\":1,\"rate\":%d,\"frames\":%zu,\"channels\":2,\"semitones\":%d,"
-                         "\"preserve_formants\":true,\"source\":\"%s/source.raw\",\"destination\":\"%s/out.raw\"}\n",
-                         kRate, frames, kSemitones, folder.c_str(), folder.c_str());
-            return succeeded(::pclose(pipe));
-        },
-        ok);
+    const double worker = timed([&] { return runWorker(folder, frames); }, ok);
     if (!ok) {
         std::printf("  worker failed\n");
         return 1;
@@ -142,6 +177,7 @@ int main()
         std::printf("  %-44s %6.2f s  %6.1f s audio / s  (worker / tool time %.2f)\n", tool.label, seconds,
                     kSeconds / seconds, worker / seconds);
     }
+    oneSecond(folder);
     std::system(("rm -rf " + folder).c_str());
     return 0;
 }

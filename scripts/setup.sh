@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libsodium-dev librubberband-dev libasound2-dev libasound2-plugins libx11-dev
-  python3 fonts-noto-cjk rubberband-cli openssl
+  python3 fonts-noto-cjk rubberband-cli openssl libssl-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -109,8 +109,12 @@ int startDesktop(const StartOptions& options, const StartHooks& hooks)
     }
 
     desktop::RuntimeConfig configuration = loadConfiguration(hooks.loadConfig);
-    if (options.capture)
+    if (options.capture) {
         configuration.settingsPath = scratch.filePath(QStringLiteral("settings.json"));
+        // A capture shows the window as it is: no announcement fetch, no update check.
+        configuration.announcementServer = QUrl();
+        configuration.onlineChecks = false;
+    }
 
     desktop::MainWindow window(configuration, nullptr, {});
     // Without a "page" option the window keeps the saved page.

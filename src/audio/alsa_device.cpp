@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace quillora::audio::detail {
 namespace {
@@ -1032,7 +1036,124 @@ void ProbeCapture::close()
 
 // ---- device lists ----
 
-std::vector<OutputDevice> enumerateDevices(bool capture)
+namespace {
+
+// Answer of one device probe.
+enum class Probe { Pending, Usable, Busy, Unusable };
+
+// Opens `name` as the engines do (non-blocking) and asks whether it takes
+// interleaved float stereo (capture: mono or stereo) at a rate of 8..192 kHz.
+// A busy device still counts as present.
+Probe probeDevice(const std::string& name, bool capture)
+{
+    snd_pcm_t* pcm = nullptr;
+    const int err =
+        snd_pcm_open(&pcm, name.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err == -EBUSY)
+        return Probe::Busy;
+    if (err < 0)
+        return Probe::Unusable;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    bool usable = snd_pcm_hw_params_any(pcm, hw) >= 0
+        && snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0
+        && snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT) >= 0;
+    if (usable && capture) {
+        snd_pcm_hw_params_set_rate_resample(pcm, hw, 0);
+        usable = snd_pcm_hw_params_test_channels(pcm, hw, 1) == 0 || snd_pcm_hw_params_test_channels(pcm, hw, 2) == 0;
+    } else if (usable) {
+        usable = snd_pcm_hw_params_test_channels(pcm, hw, 2) == 0;
+    }
+    if (usable) {
+        unsigned low = 8000;
+        unsigned high = 192000;
+        usable = snd_pcm_hw_params_set_rate_minmax(pcm, hw, &low, nullptr, &high, nullptr) >= 0;
+    }
+    snd_pcm_close(pcm);
+    return usable ? Probe::Usable : Probe::Unusable;
+}
+
+// The "type" of a PCM's definition in the configuration; empty when unknown.
+std::string definitionType(const char* name)
+{
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return {};
+    std::string type;
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition(top, "pcm", name, &definition) >= 0) {
+        snd_config_t* node = nullptr;
+        const char* text = nullptr;
+        if (snd_config_search(definition, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0)
+            type = text;
+        snd_config_delete(definition);
+    }
+    snd_config_unref(top);
+    return type;
+}
+
+// Plugins that only convert the format, rate or channels of another PCM.
+bool isConverter(const std::string& type)
+{
+    static const char* const kConverters[] = {"rate",  "plug",  "linear", "route",  "lfloat",   "mulaw", "alaw",
+                                              "adpcm", "ladspa", "upmix", "vdownmix", "speex", "a52"};
+    return std::any_of(std::begin(kConverters), std::end(kConverters),
+                       [&type](const char* converter) { return type == converter; });
+}
+
+bool isSystemDefault(const char* name)
+{
+    return std::strcmp(name, "default") == 0 || std::strcmp(name, "sysdefault") == 0;
+}
+
+// What a user can pick: the system default, each card's devices (not its raw
+// hw/plughw access), sound servers and devices of the user's own configuration;
+// not "null" and not a converter over another PCM.
+bool candidate(const char* name)
+{
+    if (!offered(name) || std::strncmp(name, "plughw:", 7) == 0)
+        return false;
+    if (isSystemDefault(name) || std::strstr(name, "CARD=") != nullptr)
+        return true;
+    return !isConverter(definitionType(name));
+}
+
+// Probes every device at once; those without an answer by `deadline` count
+// as unusable (their probe thread finishes on its own).
+std::vector<Probe> probeAll(const std::vector<std::string>& names, bool capture, std::chrono::milliseconds deadline)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::vector<Probe> results;
+        std::size_t answered = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->results.assign(names.size(), Probe::Pending);
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        try {
+            std::thread([shared, i, name = names[i], capture] {
+                const Probe probe = probeDevice(name, capture);
+                std::lock_guard lock(shared->mutex);
+                shared->results[i] = probe;
+                ++shared->answered;
+                shared->finished.notify_all();
+            }).detach();
+            ++started;
+        } catch (const std::system_error&) {
+            std::lock_guard lock(shared->mutex);
+            shared->results[i] = Probe::Unusable;
+        }
+    }
+    std::unique_lock lock(shared->mutex);
+    shared->finished.wait_for(lock, deadline, [&] { return shared->answered == started; });
+    return shared->results;
+}
+
+}  // namespace
+
+std::vector<OutputDevice> enumerateDevices(bool capture, std::chrono::milliseconds probeTime)
 {
     silenceAlsaErrors();
     int err = loadConfiguration();
@@ -1044,15 +1165,29 @@ std::vector<OutputDevice> enumerateDevices(bool capture)
         throw Failure(Error::DeviceSetup, nativeCode(err));
     const std::unique_ptr<void*, HintsDeleter> hints(raw);
 
+    // The system default first, even where the hints leave it out.
     const char* direction = capture ? "Input" : "Output";
-    std::vector<OutputDevice> devices;
-    for (void** hint = raw; *hint && devices.size() < kMaxListed; ++hint) {
+    std::vector<std::string> names{"default"};
+    std::vector<std::wstring> friendly{L"Default Audio Device"};
+    for (void** hint = raw; *hint; ++hint) {
         const HintText name(snd_device_name_get_hint(*hint, "NAME"));
         const HintText description(snd_device_name_get_hint(*hint, "DESC"));
         const HintText io(snd_device_name_get_hint(*hint, "IOID"));  // null: both directions
-        if (!name || !offered(name.get()) || (io && std::strcmp(io.get(), direction) != 0))
+        if (!name || (io && std::strcmp(io.get(), direction) != 0) || !candidate(name.get()))
             continue;
-        devices.push_back({fromUtf8(name.get()), friendlyName(description.get())});
+        if (std::strcmp(name.get(), "default") == 0) {
+            friendly.front() = friendlyName(description.get());
+            continue;
+        }
+        names.emplace_back(name.get());
+        friendly.push_back(friendlyName(description.get()));
+    }
+
+    const std::vector<Probe> probes = probeAll(names, capture, probeTime);
+    std::vector<OutputDevice> devices;
+    for (std::size_t i = 0; i < names.size() && devices.size() < kMaxListed; ++i) {
+        if (probes[i] == Probe::Usable || probes[i] == Probe::Busy)
+            devices.push_back({fromUtf8(names[i].c_str()), friendly[i]});
     }
     return devices;
 }

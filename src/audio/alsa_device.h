@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -215,7 +216,13 @@ private:
     std::vector<pollfd> m_pollFds;
 };
 
-// Active PCMs of one direction from the ALSA device hints, at most 128.
-std::vector<OutputDevice> enumerateDevices(bool capture);
+// How long a device list waits for its devices to answer an open.
+inline constexpr std::chrono::milliseconds kDeviceProbeTime{3000};
+
+// The PCMs of one direction a user can pick, at most 128, in the hints' order
+// after the system default: each is opened (non-blocking, all at once, for at
+// most `probeTime`) and kept when it takes the engines' float format or is
+// busy. Converter plugins, "null" and raw hw/plughw access are left out.
+std::vector<OutputDevice> enumerateDevices(bool capture, std::chrono::milliseconds probeTime = kDeviceProbeTime);
 
 }  // namespace quillora::audio::detail

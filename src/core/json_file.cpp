@@ -5,7 +5,14 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+
 namespace quillora::desktop {
+namespace {
+
+constexpr qint64 kReadPiece = 65536;
+
+}  // namespace
 
 QJsonObject readJsonObject(const QString& path, qint64 maxBytes)
 {
@@ -13,8 +20,15 @@ QJsonObject readJsonObject(const QString& path, qint64 maxBytes)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     // Read one byte past the limit so an oversized file is recognised even
-    // when its reported size is wrong (pipes, growing files).
-    const QByteArray bytes = file.read(maxBytes + 1);
+    // when its reported size is wrong (pipes, growing files). In pieces: a
+    // single read would reserve the whole limit however small the file.
+    QByteArray bytes;
+    while (bytes.size() <= maxBytes) {
+        const QByteArray piece = file.read(std::min<qint64>(kReadPiece, maxBytes + 1 - bytes.size()));
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
     if (bytes.size() > maxBytes)
         return {};
     QJsonParseError error{};

@@ -51,6 +51,14 @@ void adoptRuntimeFolder(RuntimeConfig& config, const QString& dir)
 
 }  // namespace
 
+std::optional<QString> pyvenvHomeValue(QStringView line)
+{
+    const qsizetype equals = line.indexOf(u'=');
+    if (equals < 0 || line.first(equals).trimmed().compare(QLatin1String("home"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    return line.sliced(equals + 1).trimmed().toString();
+}
+
 bool rewritePyvenvHome(const QString& configPath, const QString& interpreterFolder)
 {
     QFile file(configPath);
@@ -61,13 +69,12 @@ bool rewritePyvenvHome(const QString& configPath, const QString& interpreterFold
     if (bytes.size() > kPyvenvConfigLimit)
         return false;
 
-    static const QRegularExpression homeLine(QStringLiteral("^\\s*home\\s*="));
     static const QRegularExpression lineEnd(QStringLiteral("\\r?\\n"));
     const QString replacement = QStringLiteral("home = ") + QDir::fromNativeSeparators(interpreterFolder);
     QStringList lines = QString::fromUtf8(bytes).split(lineEnd);
     bool matched = false;
     for (QString& line : lines) {
-        if (homeLine.match(line).hasMatch()) {
+        if (pyvenvHomeValue(line)) {
             line = replacement;
             matched = true;
         }

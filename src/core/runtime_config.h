@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QUrl>
 
@@ -31,6 +33,9 @@ struct RuntimeConfig {
     QString componentsCatalog;
     QString highNotesRoot;
     QString componentRoot;
+    // False for a capture run: the update service is never started (and the
+    // caller clears announcementServer), so nothing goes on the network.
+    bool onlineChecks = true;
 
     // loadFromDir(QCoreApplication::applicationDirPath()).
     static RuntimeConfig load();
@@ -41,6 +46,10 @@ struct RuntimeConfig {
     // True when the interpreter and the task host script both exist.
     bool valid() const;
 };
+
+// The trimmed value when one line of a pyvenv.cfg sets "home" (the key
+// before the first "=" compared without case, blanks around it ignored).
+std::optional<QString> pyvenvHomeValue(QStringView line);
 
 // Points the "home" line of a virtual environment's pyvenv.cfg at
 // `interpreterFolder`; files over kPyvenvConfigLimit are left alone.

@@ -223,9 +223,13 @@ void Stretcher::configure(const StretchSetup& setup)
         m_fifo.assign(static_cast<std::size_t>(m_capacity) * m_setup.channels, 0.0f);
     };
     sizeFifo();
-    warmUp();
-    m_extraDelay = measureExtraDelay();
-    sizeFifo();
+    // A steady pitch meets one ratio only: nothing to warm up for other
+    // ratios, and no extra delay that moving ratios would leave behind.
+    if (!setup.steadyPitch) {
+        warmUp();
+        m_extraDelay = measureExtraDelay();
+        sizeFifo();
+    }
     m_engine->setPitchScale(engineRatio());
     reset();
 }

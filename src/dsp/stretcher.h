@@ -45,7 +45,8 @@ struct StretchSetup {
     float lowestSemitones = 0.0f;         // transposition range the latency is measured for
     float highestSemitones = 0.0f;
     // The transpose factor stays as set before configure(): the engine may
-    // then skip the resampling that keeps changing factors free of jumps.
+    // then skip the resampling that keeps changing factors free of jumps, and
+    // configure() skips the preparation for other factors.
     bool steadyPitch = false;
 };
 

@@ -48,7 +48,7 @@ const char* firstFailure(const EditProject& p)
         return "SOURCE_PAST_TIMELINE_END";
     if (p.rate < kMinProjectRate || p.rate > kMaxProjectRate)
         return "RATE";
-    if (p.next_clip_id == 0)
+    if (p.next_clip_id == 0 || p.next_clip_id > kMaxNextClipId)
         return "NEXT_CLIP_ID";
     if (const char* code = validateTrack(p.clips, p.source_frames, p.timeline_frames, p.next_clip_id))
         return code;

@@ -14,6 +14,8 @@ enum class Track : std::uint8_t { Vocal = 0, Instrumental = 1 };
 
 // Largest frame count a project may hold (2^62).
 inline constexpr std::uint64_t kMaxProjectFrames = std::uint64_t(1) << 62;
+// Largest next_clip_id: every id stays exact as a JSON number in any reader.
+inline constexpr std::uint64_t kMaxNextClipId = std::uint64_t(1) << 53;
 inline constexpr float kMinClipGainDb = -60.0f;
 inline constexpr float kMaxClipGainDb = 24.0f;
 inline constexpr std::uint32_t kMaxClipFadeMs = 60000;

@@ -30,6 +30,9 @@ std::uint64_t readCount(const QJsonValue& value, std::uint64_t outOfRange = UINT
 {
     if (!value.isDouble())
         return 0;
+    // Whole numbers written as integers read exactly, beyond 2^53 too.
+    if (const qint64 whole = value.toInteger(-1); whole >= 0)
+        return std::uint64_t(whole);
     const double number = value.toDouble();
     if (!(number >= 0.0) || number >= 18446744073709551616.0)
         return outOfRange;
@@ -77,15 +80,19 @@ std::vector<Clip> readClips(const QJsonValue& value)
     return clips;
 }
 
+// Counts are at most 2^62 once validated: written as integers, they load
+// back exactly.
+qint64 exact(std::uint64_t count) { return qint64(count); }
+
 QJsonArray writeClips(const std::vector<Clip>& clips)
 {
     QJsonArray array;
     for (const Clip& clip : clips) {
         QJsonObject object;
-        object.insert(QLatin1String("id"), double(clip.id));
-        object.insert(QLatin1String("source_start"), double(clip.source_start));
-        object.insert(QLatin1String("source_end"), double(clip.source_end));
-        object.insert(QLatin1String("place"), double(clip.place));
+        object.insert(QLatin1String("id"), exact(clip.id));
+        object.insert(QLatin1String("source_start"), exact(clip.source_start));
+        object.insert(QLatin1String("source_end"), exact(clip.source_end));
+        object.insert(QLatin1String("place"), exact(clip.place));
         object.insert(QLatin1String("gain_db"), double(clip.gain_db));
         object.insert(QLatin1String("fade_in_ms"), qint64(clip.fade_in_ms));
         object.insert(QLatin1String("fade_out_ms"), qint64(clip.fade_out_ms));
@@ -101,11 +108,11 @@ QByteArray documentOf(const EditProject& project)
     root.insert(QLatin1String("schema"), 2);
     root.insert(QLatin1String("stems_key"), QString::fromStdString(project.stems_key));
     root.insert(QLatin1String("source_name"), QString::fromStdString(project.source_name));
-    root.insert(QLatin1String("timeline_frames"), double(project.timeline_frames));
-    root.insert(QLatin1String("source_frames"), double(project.source_frames));
-    root.insert(QLatin1String("instrumental_source_frames"), double(project.instrumental_source_frames));
+    root.insert(QLatin1String("timeline_frames"), exact(project.timeline_frames));
+    root.insert(QLatin1String("source_frames"), exact(project.source_frames));
+    root.insert(QLatin1String("instrumental_source_frames"), exact(project.instrumental_source_frames));
     root.insert(QLatin1String("rate"), qint64(project.rate));
-    root.insert(QLatin1String("next_clip_id"), double(project.next_clip_id));
+    root.insert(QLatin1String("next_clip_id"), exact(project.next_clip_id));
     root.insert(QLatin1String("clips"), writeClips(project.clips));
     root.insert(QLatin1String("instrumental_clips"), writeClips(project.instrumental_clips));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);

@@ -6,13 +6,13 @@
 #include "core/user_settings.h"
 #include "livepages/song_list_widgets.h"
 #include "lyric/lyric_panel.h"
+#include "uikit/file_dialogs.h"
 #include "uikit/ui_common.h"
 #include "uikit/ui_icons.h"
 #include "uikit/waiting_label.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -70,6 +70,7 @@ AudioPanel::AudioPanel(UserSettings& settings, QWidget* parent, std::shared_ptr<
     , m_library(this)
     , m_taskRoot(config.taskRoot)
     , m_separation(config, this, TaskKind::Separate)
+    , m_alignment(config, this)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(this);
@@ -112,6 +113,7 @@ AudioPanel::~AudioPanel()
 {
     m_pollTimer.stop();
     m_library.disconnect(this);
+    m_lyricClient->disconnect(this);
 }
 
 void AudioPanel::buildSongsSection()
@@ -192,6 +194,12 @@ void AudioPanel::buildLyricPanel()
     m_titleLabel->setMinimumWidth(0);
     m_titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     m_lyricPanel->addSongHeading(m_titleLabel);
+
+    m_lyricClient = new LrclibClient(this);
+    m_lyricClient->setBaseUrl(m_seams.lyricsServiceUrl.isEmpty() ? QUrl(QString::fromLatin1(kLrclibBaseUrl))
+                                                                 : m_seams.lyricsServiceUrl);
+    if (m_seams.lyricsStepDelayMs >= 0)
+        m_lyricClient->setStepDelayMs(m_seams.lyricsStepDelayMs);
 }
 
 void AudioPanel::buildTransportSection()
@@ -411,9 +419,7 @@ void AudioPanel::chooseSongs()
 {
     const QString caption = QStringLiteral("选择歌曲");
     const QString start = m_settings.data.karaokeSongsDir;
-    const QStringList files = m_seams.chooseSongFiles
-                                  ? m_seams.chooseSongFiles(this, caption, start, kSongFilter)
-                                  : QFileDialog::getOpenFileNames(this, caption, start, kSongFilter);
+    const QStringList files = ui::openFileNames(this, caption, start, kSongFilter);
     if (files.isEmpty())
         return;
     addSongs(files);
@@ -425,9 +431,7 @@ void AudioPanel::chooseFolder()
 {
     const QString caption = QStringLiteral("选择歌曲文件夹（包含子文件夹）");
     const QString start = m_settings.data.karaokeFolderDir;
-    const QString folder = m_seams.chooseSongFolder
-                               ? m_seams.chooseSongFolder(this, caption, start)
-                               : QFileDialog::getExistingDirectory(this, caption, start, QFileDialog::ShowDirsOnly);
+    const QString folder = ui::existingFolder(this, caption, start);
     if (folder.isEmpty())
         return;
     addFolder(folder);

@@ -4,6 +4,9 @@
 #include "audio/session.h"
 #include "core/runtime_config.h"
 #include "library/song_library.h"
+#include "lyric/lrclib_client.h"
+#include "lyric/lyric_alignment.h"
+#include "lyric/lyric_query.h"
 #include "tasks/task_bridge.h"
 
 #include <QElapsedTimer>
@@ -39,15 +42,28 @@ class SongTitleLabel;
 class UserSettings;
 
 // What the song panel asks of the outside world; every empty member falls
-// back to the real thing. Tests fill them in.
+// back to the real thing. Tests fill them in. File dialogs go through the
+// UI kit's dialog seam (uikit/file_dialogs.h).
 struct AudioPanelSeams {
     // Output of song playback; empty: the platform's song output.
     audio::SinkFactory sinkFactory;
-    // The song-file dialog: (parent, caption, start folder, filter) -> chosen files.
-    std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)> chooseSongFiles;
-    // The folder dialog: (parent, caption, start folder) -> chosen folder or empty.
-    std::function<QString(QWidget*, const QString&, const QString&)> chooseSongFolder;
+    // Base URL of the lyrics service; empty: the public service.
+    QUrl lyricsServiceUrl;
+    // Pause between the service's ladder requests; negative: the client's own.
+    int lyricsStepDelayMs = -1;
 };
+
+// The lyrics record a download takes: the best title match within 6 s of the
+// song (records without a duration pass), by score, then artist score, then
+// the smaller duration gap; the earliest wins a tie. index -1: none.
+struct LyricRecordChoice {
+    int index = -1;
+    double score = -1.0;
+    double artistScore = -1.0;
+    double durationDiff = 0.0;
+};
+LyricRecordChoice chooseLyricRecord(const std::vector<LrclibEntry>& entries, const lyric::SearchPlan& plan,
+                                    double songDurationSec);
 
 // "mm:ss" of `frames` at `rate` (minutes not wrapped into hours); "00:00" at rate 0.
 QString clockText(std::uint64_t frames, std::uint32_t rate);
@@ -95,6 +111,10 @@ public:
     void selectSong(int row);
     void setBatchMode(bool on);
     void refreshSongs();
+
+    // Lyrics of the current song.
+    void requestLyricDownload(bool automatic);
+    void importLyrics();
 
     // The song model; the panel redraws on its changed() signal.
     SongLibrary& library() { return m_library; }
@@ -146,11 +166,15 @@ private:
 
     // Lyrics.
     void connectLyricSignals();
+    void lyricDownloadFinished(const LrclibResult& result);
     void maybeAlignLyrics();
+    void alignmentFinished(const QJsonObject& result);
+    void alignmentStage(const QJsonObject& stage);
     bool lyricClientBusy() const;
     bool alignmentRunning() const;
-    void cancelLyricDownload();
-    void cancelAlignment();
+    // Ends a running download; a song change also forgets that it was tried.
+    void cancelLyricDownload(bool forgetTried = false);
+    void cancelAlignment(bool forgetTried = false);
 
     // Removal, deletion and the song menu.
     void removeSongs(const QSet<QString>& ids);
@@ -174,6 +198,12 @@ private:
     SongLibrary m_library;
     QString m_taskRoot;
     TaskBridge m_separation;
+    LyricAlignment m_alignment;
+    QString m_aligningSongId;
+    std::vector<lyric::LyricLine> m_alignmentReference;
+    QSet<QString> m_lyricDownloadTried;
+    QSet<QString> m_alignmentTried;
+    bool m_downloadAutomatic = false;
     audio::MixConfig m_mixConfig;
     int m_lastState = 0;
     std::uint32_t m_lastFlags = 0;
@@ -204,6 +234,11 @@ private:
     QLabel* m_vocalValueLabel = nullptr;
     QLabel* m_instrumentalValueLabel = nullptr;
     LyricPanel* m_lyricPanel = nullptr;
+    LrclibClient* m_lyricClient = nullptr;
+    QString m_downloadSongId;
+    lyric::SearchPlan m_searchPlan;
+    double m_lastMatchScore = 0.0;
+    double m_lastDurationDiff = 0.0;
     bool m_lastPlaying = false;
     QString m_outputDeviceId;
     QString m_currentSongId;

@@ -300,8 +300,8 @@ void AudioPanel::selectSong(int row)
     m_titleLabel->setToolTip(song.title);
     m_titleLabel->setAccessibleName(song.title);
     m_prepareRequested = true;
-    cancelLyricDownload();
-    cancelAlignment();
+    cancelLyricDownload(true);
+    cancelAlignment(true);
     refreshLyrics();
     m_lyricPanel->setPositionMs(0);
     m_preparedVocal.clear();

@@ -196,8 +196,11 @@ void parseLine(QStringView rest, ParseResult& result)
     const QStringView text = trimBlanksAndTabs(rest);
     if (text.isEmpty())
         return;
+    // One shared copy of the text for all of the line's tags: memory stays
+    // proportional to the file however many tags stand before it.
+    const QString shared = text.toString();
     for (const std::int64_t time : times)
-        result.lines.push_back({time, text.toString()});
+        result.lines.push_back({time, shared});
 }
 
 bool isAsciiSpace(char c)

@@ -23,7 +23,7 @@ constexpr std::uint32_t kChunk = FileProcessor::kChunkFrames;
 // Largest source step: bounds every buffer whatever the song's length.
 constexpr std::uint32_t kPiece = 1024;
 constexpr std::uint32_t kStreams = 3;  // processed vocal, instrumental, unprocessed vocal
-constexpr std::uint32_t kChannels = 2 * kStreams;
+constexpr std::uint32_t kChannels = 2 * kStreams;  // at most
 // Analysis windows from here on get the engine's standard window, whose
 // longest band spans about 93 ms; shorter ones its short window, at about a
 // fifth of the work.
@@ -110,6 +110,8 @@ struct FileProcessor::Impl {
     std::uint32_t chunkIndex = 0;
     std::uint32_t chunkFrames = 0;
     bool stretching = false;
+    std::uint32_t streams = kStreams;  // 2 without the unprocessed vocal
+    std::uint32_t channelCount = kChannels;
 
     std::vector<float> channels;  // kChannels x kPiece: per-channel source frames
     std::vector<float> chunk;     // kChannels x kChunk
@@ -146,8 +148,10 @@ struct FileProcessor::Impl {
         vocalPosition += count;
         reverb.process(vocalWork.data(), count);
 
-        readFrames(vocalReader, sourcePosition, count, unprocessedWork.data());
-        checkSource(unprocessedWork.data(), 2 * count);
+        if (streams == kStreams) {
+            readFrames(vocalReader, sourcePosition, count, unprocessedWork.data());
+            checkSource(unprocessedWork.data(), 2 * count);
+        }
         if (instrumentalReader) {
             readFrames(*instrumentalReader, sourcePosition, count, instrumentalWork.data());
             checkSource(instrumentalWork.data(), 2 * count);
@@ -158,7 +162,7 @@ struct FileProcessor::Impl {
         // Neither the pitch processor's nor the reverb's tail outlasts the vocal.
         const std::uint64_t vocalEnd = vocalReader.frames;
         const float* work[kStreams] = {vocalWork.data(), instrumentalWork.data(), unprocessedWork.data()};
-        for (std::uint32_t s = 0; s < kStreams; ++s) {
+        for (std::uint32_t s = 0; s < streams; ++s) {
             float* left = channel(2 * s);
             float* right = channel(2 * s + 1);
             for (std::uint64_t i = 0; i < count; ++i) {
@@ -250,12 +254,12 @@ struct FileProcessor::Impl {
         chunkIndex = 0;
         if (!stretching) {
             source(chunkFrames);
-            for (std::uint32_t c = 0; c < kChannels; ++c)
+            for (std::uint32_t c = 0; c < channelCount; ++c)
                 std::copy_n(channel(c), chunkFrames, chunkChannel(c));
         } else {
             const float* inputs[kChannels];
             float* outputs[kChannels];
-            for (std::uint32_t c = 0; c < kChannels; ++c) {
+            for (std::uint32_t c = 0; c < channelCount; ++c) {
                 inputs[c] = channel(c);
                 outputs[c] = chunkChannel(c);
             }
@@ -280,10 +284,13 @@ struct FileProcessor::Impl {
 };
 
 FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::path& vocal,
-                             const std::filesystem::path& instrumental, const RenderContext& context)
+                             const std::filesystem::path& instrumental, const RenderContext& context,
+                             bool unprocessedStream)
     : m_impl(std::make_unique<Impl>(project, vocal, context))
 {
     Impl& d = *m_impl;
+    d.streams = unprocessedStream ? kStreams : kStreams - 1;
+    d.channelCount = 2 * d.streams;
     d.pitch = pitchOf(project);
     if (!project.validate(nullptr) || !supports(project))
         fail("STREAM_PROJECT");
@@ -313,7 +320,7 @@ FileProcessor::FileProcessor(const MixProject& project, const std::filesystem::p
     if (d.stretching) {
         dsp::TempoStretcher::Setup setup;
         setup.rate = d.rate;
-        setup.channels = kChannels;
+        setup.channels = d.channelCount;
         setup.playbackRate = tempo / 100.0;
         setup.maxInputFrames = kPiece;
         setup.shortWindow = d.pitch.windowMs < kLongWindowMs;
@@ -341,9 +348,11 @@ std::uint64_t FileProcessor::read(float* processed, float* instrumental, float* 
             d.refill();
         const float gain = d.stretching ? fadeGain(d.position, d.outputFrames, d.rate, tempo) : 1.0f;
         const std::uint32_t at = d.chunkIndex;
+        const bool third = d.streams == kStreams;
         const float samples[kChannels] = {d.chunkChannel(0)[at] * gain, d.chunkChannel(1)[at] * gain,
                                           d.chunkChannel(2)[at] * gain, d.chunkChannel(3)[at] * gain,
-                                          d.chunkChannel(4)[at] * gain, d.chunkChannel(5)[at] * gain};
+                                          third ? d.chunkChannel(4)[at] * gain : 0.0f,
+                                          third ? d.chunkChannel(5)[at] * gain : 0.0f};
         if (!std::isfinite(samples[0]) || !std::isfinite(samples[1]) || !std::isfinite(samples[2])
             || !std::isfinite(samples[3]))
             fail("STREAM_DSP_NON_FINITE");

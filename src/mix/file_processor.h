@@ -13,7 +13,7 @@ namespace quillora::mix {
 // Streams a separated song through a mix project of one pitch stage (kind 5)
 // optionally followed by one reverb stage (kind 1), handing out three
 // time-aligned stereo streams block by block: the processed vocal, the
-// instrumental and the unprocessed vocal. All three go through one tempo
+// instrumental and (when asked for) the unprocessed vocal. All go through one tempo
 // stretcher, so the stems stay in sync at any tempo; at 100 % the stretcher
 // is never used.
 //
@@ -26,9 +26,12 @@ public:
     static constexpr std::uint32_t kChunkFrames = 128;
 
     // Throws "STREAM_PROJECT", "STREAM_DURATION_LIMIT", "STREAM_NON_FINITE",
-    // "RENDER_CANCELLED", the reader codes and the analysis codes.
+    // "RENDER_CANCELLED", the reader codes and the analysis codes. Without
+    // `unprocessedStream` the unprocessed vocal is neither read nor stretched
+    // and read() gives silence for it.
     FileProcessor(const MixProject& project, const std::filesystem::path& vocal,
-                  const std::filesystem::path& instrumental, const RenderContext& context);
+                  const std::filesystem::path& instrumental, const RenderContext& context,
+                  bool unprocessedStream = true);
     ~FileProcessor();
     FileProcessor(const FileProcessor&) = delete;
     FileProcessor& operator=(const FileProcessor&) = delete;

@@ -81,10 +81,11 @@ void checkCancel(const std::atomic<bool>& cancel, const char* phase)
         throw StagedError("EXPORT_CANCELLED", phase);
 }
 
-std::string fileDigest(const std::filesystem::path& path)
+// Through the job's digests, so pitch analysis does not hash the file again.
+std::string fileDigest(FileDigests& digests, const std::filesystem::path& path)
 {
     std::string digest;
-    if (!edit::Sha256::fileDigest(path, &digest))
+    if (digests.digest(path, digest) != FileDigests::Status::Ok)
         throw StagedError("EXPORT_SOURCE_HASH", kRender);
     return digest;
 }
@@ -358,6 +359,7 @@ bool MixExporter::execute(const Request& request, Result& result)
     RenderContext context;
     context.cancel = [this] { return m_cancel.load(); };
     context.cache = request.pitchCache;
+    context.digests = std::make_shared<FileDigests>();
     const MixProject& project = request.project;
     try {
         if (!project.validate(nullptr))
@@ -371,9 +373,9 @@ bool MixExporter::execute(const Request& request, Result& result)
         detail::EngineRecord record;
         const bool hashed = hasPitchStage(project);
         if (hashed) {
-            record.vocalSourceSha256 = fileDigest(request.vocalSource);
+            record.vocalSourceSha256 = fileDigest(*context.digests, request.vocalSource);
             if (project.separated)
-                record.instrumentalSourceSha256 = fileDigest(request.instrumentalSource);
+                record.instrumentalSourceSha256 = fileDigest(*context.digests, request.instrumentalSource);
             checkCancel(m_cancel, kRender);
             result.exportKey = edit::Sha256::digestOf(result.exportKey + ":" + record.vocalSourceSha256 + ":"
                                                       + record.instrumentalSourceSha256);

@@ -189,7 +189,7 @@ RenderResult renderFileTargets(const MixProject& project, const std::filesystem:
                                const RenderContext& context)
 {
     try {
-        FileProcessor processor(project, vocal, instrumental, context);
+        FileProcessor processor(project, vocal, instrumental, context, false);
         const std::uint64_t frames = processor.frames();
         std::vector<Sink> sinks;
         for (const FileTarget& target : targets)

@@ -1,7 +1,6 @@
 #include "mix/pitch_analysis.h"
 
 #include "dsp/detector.h"
-#include "wavio/sha256.h"
 #include "wavio/wav_io.h"
 
 #include <algorithm>
@@ -15,7 +14,6 @@ namespace quillora::mix {
 namespace {
 
 constexpr std::uint64_t kLimitSeconds = 1800;
-constexpr std::size_t kHashBlock = 65536;
 constexpr double kSilence = 1e-7;  // mean square at or below: unvoiced
 
 [[noreturn]] void fail(const char* code)
@@ -23,25 +21,20 @@ constexpr double kSilence = 1e-7;  // mean square at or below: unvoiced
     throw std::runtime_error(code);
 }
 
-// Hex SHA-256 of the file's bytes, checking for cancellation before each read.
+// Hex SHA-256 of the file's bytes (once per job), checking for cancellation
+// before each read.
 std::string digestOf(const std::filesystem::path& path, const RenderContext& context)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file)
+    std::string hex;
+    switch (context.fileDigest(path, hex)) {
+    case FileDigests::Status::OpenFailed:
         fail("PITCH_SOURCE_OPEN");
-    std::vector<char> buffer(kHashBlock);
-    edit::Sha256 sha;
-    for (;;) {
-        context.check();
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        sha.update(buffer.data(), n);
-        if (n < buffer.size())
-            break;
-    }
-    // Stopped by anything but the end of the file (a directory, an I/O error).
-    if (std::ferror(file.get()) || !std::feof(file.get()))
+    case FileDigests::Status::ReadFailed:
         fail("PITCH_SOURCE_READ");
-    return edit::Sha256::hex(sha.finish());
+    case FileDigests::Status::Ok:
+        break;
+    }
+    return hex;
 }
 
 }  // namespace

@@ -494,6 +494,8 @@ void StreamingPreview::Impl::produce(const std::filesystem::path& vocal, const s
     std::array<float, 2 * kBlock> scratchInstrumental{};
 
     RenderContext context;
+    // The files stay the same for the whole preview: each is hashed once.
+    context.digests = std::make_shared<FileDigests>();
     context.cancel = [this, &positioning, &passSeeks] {
         return stop.load() || (positioning && seekCount.load() != passSeeks);
     };

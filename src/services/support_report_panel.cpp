@@ -1,5 +1,6 @@
 #include "services/support_report_panel.h"
 
+#include "core/message_box.h"
 #include "services/support_report.h"
 #include "uikit/data_folders.h"
 #include "uikit/ui_common.h"
@@ -10,7 +11,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -27,23 +27,22 @@ QPushButton* addButton(QHBoxLayout* row, const QString& text, const QString& obj
     return button;
 }
 
-// The consent question; true only for "确认上报".
+// The consent question; true only for "确认上报" (No is the default and the escape button).
 bool askConsent(QWidget* parent)
 {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("上报问题日志"),
-                    QStringLiteral("将向Quillora服务器上传最近的脱敏运行日志、版本、任务错误和机器码摘要，最多 2 MiB；"
-                                   "客服可通过你提供的机器码查找报告。\n")
-                        + kNeverUploaded + QStringLiteral("服务器私有保存，仅用于协助排查，首版不自动删除。\n是否确认上报？"),
-                    QMessageBox::NoButton, parent);
-    box.setObjectName(QStringLiteral("supportReportConsent"));
-    QPushButton* yes = box.addButton(QMessageBox::Yes);
-    yes->setText(QStringLiteral("确认上报"));
-    QPushButton* no = box.addButton(QMessageBox::No);
-    no->setText(QStringLiteral("暂不上报"));
-    box.setDefaultButton(no);
-    box.setEscapeButton(no);
-    box.exec();
-    return box.clickedButton() == yes;
+    MessageBoxRequest request;
+    request.parent = parent;
+    request.icon = QMessageBox::Question;
+    request.title = QStringLiteral("上报问题日志");
+    request.text = QStringLiteral("将向Quillora服务器上传最近的脱敏运行日志、版本、任务错误和机器码摘要，最多 2 MiB；"
+                                  "客服可通过你提供的机器码查找报告。\n")
+                   + kNeverUploaded + QStringLiteral("服务器私有保存，仅用于协助排查，首版不自动删除。\n是否确认上报？");
+    request.buttons = QMessageBox::Yes | QMessageBox::No;
+    request.defaultButton = QMessageBox::No;
+    request.escapeButton = QMessageBox::No;
+    request.objectName = QStringLiteral("supportReportConsent");
+    request.buttonTexts = {{QMessageBox::Yes, QStringLiteral("确认上报")}, {QMessageBox::No, QStringLiteral("暂不上报")}};
+    return showMessageBox(request) == QMessageBox::Yes;
 }
 
 }  // namespace
@@ -78,7 +77,9 @@ SupportReportPanel::SupportReportPanel(const RuntimeConfig& config, const Device
 
     SupportSources sources;
     sources.logDirectories = ui::desktopLogDirectories();
-    sources.studioEvents = config.taskRoot + QStringLiteral("/studio/events");
+    // No task root means no studio folder, not "/studio/events" at the file-system root.
+    if (!config.taskRoot.isEmpty())
+        sources.studioEvents = config.taskRoot + QStringLiteral("/studio/events");
     sources.appVersion = QCoreApplication::applicationVersion();
     sources.machineKey = supportMachineKey(deviceCode ? deviceCode() : QString());
     sources.taskRoot = config.taskRoot;

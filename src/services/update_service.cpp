@@ -4,7 +4,6 @@
 #include "core/runtime_config.h"
 #include "wavio/sha256.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -14,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStorageInfo>
 #include <QTimer>
 
 #include <cmath>
@@ -164,7 +162,7 @@ bool Service::busy() const
 
 bool Service::active() const
 {
-    return m_activeForTest || busy();
+    return busy();
 }
 
 void Service::notify(const QString& state, const QString& message, bool show)
@@ -469,34 +467,5 @@ void Service::cancel()
     if (m_reply)
         m_reply->abort();
 }
-
-QString Service::packagePath() const
-{
-    return m_config.updateDir + QStringLiteral("/packages/") + QString::fromLatin1(m_manifest.sha256) +
-           QStringLiteral(".exe");
-}
-
-void Service::download() {}
-void Service::requestInstall() {}
-void Service::verifyPackage(bool)
-{
-    unlock();
-    notify(QStringLiteral("available"), QStringLiteral("发现新版本 ") + m_snapshot.version, false);
-}
-void Service::finishVerify(const VerifyJob&, bool) {}
-void Service::readPackage() {}
-void Service::finishDownload() {}
-void Service::pollHandoff() {}
-
-void Service::rejectInstall(const QString& reason)
-{
-    m_received.rejections.append(reason);
-    unlock();
-    notify(QStringLiteral("ready"), reason, true);
-    emit stageLogged(QStringLiteral("update.install_deferred"), QStringLiteral("busy_or_save_failed"));
-}
-
-void Service::launchHandoff() { ++m_received.launchHandoff; }
-void Service::abortHandoff() { ++m_received.abortHandoff; }
 
 }  // namespace quillora::update

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QStringList>
 #include <QUrl>
 
 #include <atomic>
@@ -112,15 +111,6 @@ public:
     // The version stored as not to be reminded of, as last read or written.
     const QString& ignoredVersion() const { return m_ignoredVersion; }
 
-    // What the window has told the service so far; read by the window's tests.
-    struct Received {
-        QStringList rejections;  // rejectInstall reasons
-        int launchHandoff = 0;
-        int abortHandoff = 0;
-    };
-    const Received& received() const { return m_received; }
-    // Steer what active() reports.
-    void setActiveForTest(bool active) { m_activeForTest = active; }
 
 signals:
     void changed();
@@ -185,8 +175,6 @@ private:
     std::atomic<bool> m_abortVerify{false};
     std::unique_ptr<std::thread> m_verifier;
     qint64 m_lastChecked = 0;
-    Received m_received;
-    bool m_activeForTest = false;
 };
 
 }  // namespace quillora::update

@@ -80,7 +80,8 @@ QLabel* sidebarLine(const QString& text, const char* objectName, QWidget* parent
 
 }  // namespace
 
-MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<audio::Microphone> microphone)
+MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<audio::Microphone> microphone,
+                       UpdateSetup updateSetup)
     : QMainWindow(parent)
     , m_config(std::move(config))
     , m_settings(settingsFileFor(m_config))
@@ -146,8 +147,9 @@ MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<au
     connect(m_livePage, &LivePage::busyChanged, this, &MainWindow::retryClose);
     connect(m_studioPage, &StudioPage::busyChanged, this, &MainWindow::retryClose);
 
-    connectUpdates();
-    m_updateService->start();
+    connectUpdates(updateSetup);
+    if (m_config.onlineChecks)
+        m_updateService->start();
 
     record(QStringLiteral("desktop.started"));
     QJsonObject loaded = m_settings.loadReport();
@@ -271,7 +273,7 @@ void MainWindow::connectAssistant()
     connect(m_assistantPage, &LiveAssistantPage::busyChanged, this, &MainWindow::retryClose);
 }
 
-void MainWindow::connectUpdates()
+void MainWindow::connectUpdates(const UpdateSetup& setup)
 {
     const QString appDir = QCoreApplication::applicationDirPath();
     update::Config config;
@@ -283,7 +285,10 @@ void MainWindow::connectUpdates()
     config.downloadBlocker = [this] { return downloadBlocker(); };
     config.inPlaceInstall = platform::sameInstallFolder(platform::installLocation(), appDir);
     config.allowLoopback = false;
-    m_updateService = std::make_unique<update::Service>(std::move(config), this);
+    update::Seams seams;
+    if (setup)
+        setup(config, seams);
+    m_updateService = std::make_unique<update::Service>(std::move(config), this, std::move(seams));
 
     m_livePage->setUpdatePanel(new UpdatePanel(m_updateService.get(), true, m_livePage));
     auto* settingsPanel = new UpdatePanel(m_updateService.get(), false, m_settingsPage);

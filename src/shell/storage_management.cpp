@@ -9,12 +9,14 @@
 #include "services/update_service.h"
 #include "shell/main_window.h"
 #include "studio/studio_page.h"
+#include "tasks/json_values.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <limits>
 #include <optional>
 
 namespace quillora::desktop {
@@ -38,10 +40,16 @@ QJsonArray categories(const QJsonObject& answer)
     return answer.value(kResult).toObject().value(QStringLiteral("categories")).toArray();
 }
 
-// Host counts may arrive as any JSON number.
+// A host count: a whole, finite number from 0 to 2^63 - 1; anything else reads as 0.
 qint64 integer(const QJsonValue& value)
 {
-    return static_cast<qint64>(value.toDouble());
+    const std::optional<qint64> count = detail::jsonInteger(value);
+    return count && *count > 0 ? *count : 0;
+}
+
+qint64 saturatingSum(qint64 a, qint64 b)
+{
+    return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
 }
 
 QString megabytes(double bytes)
@@ -125,7 +133,7 @@ std::optional<QString> planCleanup(const RuntimeConfig& config, QWidget* owner)
     double size = 0;
     for (const QJsonValue& value : categories(answer)) {
         const QJsonObject category = value.toObject();
-        count += integer(category.value(QStringLiteral("entries")));
+        count = saturatingSum(count, integer(category.value(QStringLiteral("entries"))));
         size += category.value(QStringLiteral("reclaimable")).toDouble();
     }
     if (count == 0) {

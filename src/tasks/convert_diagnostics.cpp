@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace quillora::desktop {
 
@@ -48,10 +47,13 @@ QString catalogDigest(const QJsonArray& catalog, const QString& id)
 
 QString venvHome(const QByteArray& venvConfig)
 {
-    static const QRegularExpression kHome(QStringLiteral("^\\s*home\\s*=\\s*([^\\r\\n]+)"),
-                                          QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = kHome.match(QString::fromUtf8(venvConfig));
-    return match.hasMatch() ? match.captured(1).trimmed() : QString();
+    // One line at a time, the first "home" line wins.
+    const QString text = QString::fromUtf8(venvConfig);
+    for (const QStringView line : QStringView(text).split(u'\n')) {
+        if (const std::optional<QString> home = pyvenvHomeValue(line))
+            return *home;
+    }
+    return {};
 }
 
 QJsonObject convertDiagnostics(const RuntimeConfig& config, const QString& python)

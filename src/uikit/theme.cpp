@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -163,6 +164,11 @@ bool writeIconSet(const QString& folder, const QString& name, const QPainterPath
                   const QColor& colour, qreal penWidth)
 {
     for (int scale = 1; scale <= 3; ++scale) {
+        const QString suffix = scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
+        const QString file = folder + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
+        // The folder belongs to one theme: an image already there is this one.
+        if (QFileInfo(file).size() > 0)
+            continue;
         QImage image(14 * scale, 14 * scale, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         {
@@ -173,8 +179,7 @@ bool writeIconSet(const QString& folder, const QString& name, const QPainterPath
             painter.setBrush(Qt::NoBrush);
             painter.drawPath(path);
         }
-        const QString suffix = scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
-        if (!image.save(folder + QLatin1Char('/') + name + suffix + QStringLiteral(".png"), "PNG"))
+        if (!image.save(file, "PNG"))
             return false;
     }
     return true;
@@ -189,6 +194,9 @@ QPainterPath polyline(std::initializer_list<QPointF> points)
         path.lineTo(*point);
     return path;
 }
+
+QString renderStyleSheet(const QString& iconFolder, Mode mode);
+QString writeIndicatorIcons(const QString& folder);
 
 }  // namespace
 
@@ -237,13 +245,17 @@ void setActiveMode(Mode mode)
 
 QString detail::templateText()
 {
-    registerThemeResource();
-    QFile file(QStringLiteral(":/quillora/theme/style_template.qss"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning("theme: style template resource missing");
-        return {};
-    }
-    return QString::fromUtf8(file.readAll());
+    // Read once: the template is a compiled-in resource.
+    static const QString text = [] {
+        registerThemeResource();
+        QFile file(QStringLiteral(":/quillora/theme/style_template.qss"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            qWarning("theme: style template resource missing");
+            return QString();
+        }
+        return QString::fromUtf8(file.readAll());
+    }();
+    return text;
 }
 
 QString detail::render(QString text, const QString& iconFolder, const Palette& palette)
@@ -270,6 +282,25 @@ QString detail::render(QString text, const QString& iconFolder, const Palette& p
 
 QString styleSheet(const QString& iconFolder, Mode mode)
 {
+    // Rendered once per theme and icon folder (GUI thread only).
+    static QHash<QPair<QString, int>, QString> rendered;
+    const QPair<QString, int> key(iconFolder, static_cast<int>(mode));
+    if (const auto found = rendered.constFind(key); found != rendered.constEnd())
+        return *found;
+    const QString sheet = renderStyleSheet(iconFolder, mode);
+    rendered.insert(key, sheet);
+    return sheet;
+}
+
+QString prepareIndicatorIcons(const QString& folder)
+{
+    return writeIndicatorIcons(folder);
+}
+
+namespace {
+
+QString renderStyleSheet(const QString& iconFolder, Mode mode)
+{
     const Palette& chosen = palette(mode);
     if (!iconFolder.isEmpty())
         return detail::render(detail::templateText(), iconFolder, chosen);
@@ -281,7 +312,7 @@ QString styleSheet(const QString& iconFolder, Mode mode)
     return sheet;
 }
 
-QString prepareIndicatorIcons(const QString& folder)
+QString writeIndicatorIcons(const QString& folder)
 {
     if (folder.isEmpty())
         return {};
@@ -322,6 +353,8 @@ QString prepareIndicatorIcons(const QString& folder)
     }
     return QDir::fromNativeSeparators(absolute);
 }
+
+}  // namespace
 
 QString prepareIndicatorIconsIn(const QStringList& folders)
 {

@@ -124,14 +124,15 @@ const Palette& palette(Mode mode);
 Mode activeMode();
 void setActiveMode(Mode mode);
 
-// The rendered application style sheet. `iconFolder` is inserted unchanged;
-// an empty folder yields a sheet without the indicator image declarations.
+// The rendered application style sheet, rendered once per folder and mode
+// (GUI thread). `iconFolder` is inserted unchanged; an empty folder yields a
+// sheet without the indicator image declarations.
 QString styleSheet(const QString& iconFolder, Mode mode);
 
 // Writes the eight indicator images at scales 1..3 for the active mode into
-// `folder` (created when missing). Returns the absolute folder path with
-// forward slashes, or an empty string on any failure. A folder that is, or
-// lies directly in, a symbolic link is refused.
+// `folder` (created when missing); images already there are kept. Returns the
+// absolute folder path with forward slashes, or an empty string on any
+// failure. A folder that is, or lies directly in, a symbolic link is refused.
 QString prepareIndicatorIcons(const QString& folder);
 
 // The first non-empty result of prepareIndicatorIcons over `folders`

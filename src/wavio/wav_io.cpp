@@ -259,14 +259,16 @@ using audio::le32;
 
 constexpr std::uint32_t kConvertFrames = 4096;
 
-// Stereo float32 (block align 8) or PCM16 (block align 4); 0 for anything else.
+// Stereo float32 (block align 8) or PCM16 (block align 4) at a rate players
+// open; 0 for anything else.
 std::uint32_t ownLayoutAlign(const unsigned char* fmt)
 {
     const std::uint16_t tag = le16(fmt);
     const std::uint16_t channels = le16(fmt + 2);
+    const std::uint32_t rate = le32(fmt + 4);
     const std::uint16_t align = le16(fmt + 12);
     const std::uint16_t bits = le16(fmt + 14);
-    if (channels != 2)
+    if (channels != 2 || rate < kMinOwnRate || rate > kMaxOwnRate)
         return 0;
     if (tag == 3 && bits == 32 && align == 8)
         return 8;
@@ -413,6 +415,10 @@ WavInfo wavHeader(const std::filesystem::path& path) noexcept
 
 void writeWavHeader(std::ostream& out, std::uint32_t rate, std::uint64_t frames)
 {
+    if (rate < kMinOwnRate || rate > kMaxOwnRate) {
+        out.setstate(std::ios::failbit);
+        return;
+    }
     unsigned char h[44];
     auto put16 = [&h](int at, std::uint16_t v) {
         h[at] = static_cast<unsigned char>(v);

@@ -43,6 +43,10 @@ Stems readStems(const std::filesystem::path& vocal, const std::filesystem::path&
 
 namespace quillora::edit {
 
+// Sample rates of the application's own files; others fail as "SOURCE_FORMAT".
+inline constexpr std::uint32_t kMinOwnRate = 8000;
+inline constexpr std::uint32_t kMaxOwnRate = 768000;
+
 // Reads frame ranges of a stereo float32 or PCM16 file at a required rate.
 // Used by one thread at a time: reads share the stream position.
 class WavReader {
@@ -71,7 +75,8 @@ struct WavInfo {
 WavInfo wavHeader(const std::filesystem::path& path) noexcept;
 
 // Writes the 44-byte float32 stereo header at the stream's position. Sizes are
-// taken modulo 2^32. The caller checks the stream.
+// taken modulo 2^32. A rate outside kMinOwnRate..kMaxOwnRate writes nothing and
+// fails the stream. The caller checks the stream.
 void writeWavHeader(std::ostream& out, std::uint32_t rate, std::uint64_t frames);
 
 }  // namespace quillora::edit

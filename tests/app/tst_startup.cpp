@@ -170,8 +170,10 @@ private slots:
         QVERIFY(locations.unified);
         QCOMPARE(QFileInfo(logPath).absolutePath(), locations.dataRoot + QStringLiteral("/logs"));
         const QStringList names = logEventNames(logPath);
-        QCOMPARE(names.mid(0, 6), (QStringList{"desktop.log_ready", "settings.theme_applied", "settings.devices_applied",
-                                               "settings.push_to_talk_applied", "desktop.started", "settings.loaded"}));
+        // The retouch page activates without devices before the window reports its start.
+        QCOMPARE(names.mid(0, 7), (QStringList{"desktop.log_ready", "settings.theme_applied", "settings.devices_applied",
+                                               "settings.push_to_talk_applied", "assistant.devices_missing",
+                                               "desktop.started", "settings.loaded"}));
         QVERIFY(!qApp->styleSheet().isEmpty());
     }
 
@@ -333,8 +335,11 @@ private slots:
         int page = -1;
         int tab = -1;
         QString settingsPath;
+        bool announcements = true;
         app::StartHooks hooks;
         hooks.windowShown = [&](MainWindow& window) {
+            // A capture goes on no network: no announcement service exists.
+            announcements = window.announcements() != nullptr;
             page = window.findChild<QStackedWidget*>()->currentIndex();
             tab = window.findChild<QTabWidget*>(QStringLiteral("studioTabs"))->currentIndex();
             settingsPath = window.settings().path();
@@ -342,6 +347,7 @@ private slots:
         QCOMPARE(app::startDesktop(options, hooks), 0);
         QCOMPARE(page, 2);
         QCOMPARE(tab, 1);
+        QVERIFY(!announcements);
         QVERIFY(!settingsPath.startsWith(m_folders->home()));
         QVERIFY(m_boxes.isEmpty());
         const QImage shot(options.capturePath);

@@ -4,7 +4,10 @@
 
 #include <QTest>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -139,6 +142,7 @@ class TestAlsaDevices : public QObject {
     AlsaFixture m_fixture;
     QString m_outputFile;
     std::vector<float> m_prepared = pattern(kCaptureRate, 7);
+    QString m_fifo;
 
     std::unique_ptr<OutputSink> makeSink(bool song) { return song ? makeWasapiSongSink() : makeWasapiSink(); }
     std::unique_ptr<InputSource> makeSource(bool recording)
@@ -162,7 +166,31 @@ private slots:
         m_fixture.addInput(QStringLiteral("quillora_7999"), {}, m_prepared, 7999, 0);
         m_fixture.addInput(QStringLiteral("quillora_192001"), {}, m_prepared, 192001, 0);
         m_fixture.addInput(QStringLiteral("quillora_4_channels"), {}, m_prepared, 0, 4);
+        // A null device with a name is a device; converters over it are not,
+        // and neither is a card that is not there.
+        m_fixture.addPcm(QStringLiteral("quillora_silence"), "  type null\n", QStringLiteral("Silent device"));
+        m_fixture.addPcm(QStringLiteral("quillora_resampler"), "  type rate\n  slave { pcm \"null\"\n rate 48000 }\n",
+                         QStringLiteral("Rate converter"));
+        m_fixture.addPcm(QStringLiteral("quillora_plug"), "  type plug\n  slave.pcm \"null\"\n",
+                         QStringLiteral("Format converter"));
+        m_fixture.addPcm(QStringLiteral("quillora_missing_card"), "  type hw\n  card 31\n",
+                         QStringLiteral("Absent card"));
+        // Opening a capture file that is a pipe with no writer blocks.
+        m_fifo = m_fixture.folder() + QStringLiteral("/blocking.fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(m_fifo).constData(), 0600), 0);
+        m_fixture.addPcm(QStringLiteral("quillora_hanging"),
+                         "  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" + QFile::encodeName(m_fifo)
+                             + "\"\n  format \"raw\"\n",
+                         QStringLiteral("Hanging microphone"));
         QVERIFY(m_fixture.install());
+    }
+
+    void cleanupTestCase()
+    {
+        // Lets a probe still blocked on the pipe finish.
+        const int writer = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
     }
 
     void nativeCodes_data()
@@ -189,12 +217,41 @@ private slots:
         QVERIFY(hasDevice(outputs, kOutput, L"Test speakers, Front output"));
         QVERIFY(hasDevice(outputs, kUnnamedOutput, L"Audio output"));
         QVERIFY(hasDevice(inputs, kInput, L"Test microphone"));
+        QVERIFY(hasDevice(outputs, L"quillora_silence", L"Silent device"));
+        QVERIFY(hasDevice(inputs, L"quillora_silence", L"Silent device"));
+        // Left out: a capture format the engines cannot take, rates outside
+        // 8..192 kHz, converters, an absent card and a device that never answers.
+        for (const wchar_t* id : {L"quillora_4_channels", L"quillora_7999", L"quillora_192001", L"quillora_hanging"})
+            QVERIFY2(!hasId(inputs, id), qPrintable(QString::fromWCharArray(id)));
+        QVERIFY(hasId(inputs, L"quillora_8000_mono"));
+        QVERIFY(hasId(inputs, L"quillora_192000"));
         for (const auto* list : {&outputs, &inputs}) {
             QVERIFY(list->size() <= 128);
             QVERIFY(!hasId(*list, L"null"));
+            for (const wchar_t* id : {L"quillora_resampler", L"quillora_plug", L"quillora_missing_card"})
+                QVERIFY2(!hasId(*list, id), qPrintable(QString::fromWCharArray(id)));
             for (const OutputDevice& device : *list) {
                 QVERIFY(!device.id.empty());
                 QVERIFY(!device.name.empty());
+            }
+        }
+    }
+
+    // Whatever the lists offer opens in the engines (or is busy).
+    void everyListedDeviceOpens()
+    {
+        for (const OutputDevice& device : outputDevices()) {
+            try {
+                makeWasapiSink()->open(48000, device.id);
+            } catch (const Failure& failure) {
+                QVERIFY2(failure.hresult == detail::kDeviceInUse, qPrintable(QString::fromStdWString(device.id)));
+            }
+        }
+        for (const OutputDevice& device : inputDevices()) {
+            try {
+                makeWasapiInput()->open(device.id);
+            } catch (const Failure& failure) {
+                QVERIFY2(failure.hresult == detail::kDeviceInUse, qPrintable(QString::fromStdWString(device.id)));
             }
         }
     }

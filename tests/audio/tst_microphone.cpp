@@ -329,11 +329,13 @@ private slots:
 
     void restartClearsThePreviousRun()
     {
+        // The packet is queued before the start: the first read takes it, the
+        // second fails, and only lasting state is checked after the stop.
         FakeInput input;
-        input.failOn("next", Error::DeviceCall, -19, 3);
+        input.failOn("next", Error::DeviceCall, -19, 2);
+        input.pushConstant(0.5f, kBlock);
         Microphone mic(input.factory());
         mic.start(L"");
-        QVERIFY(pushAndSettle(input, mic, 0.5f, kBlock, -6));
         QVERIFY(waitIdle(mic));
         QCOMPARE(mic.snapshot().error, int(Error::DeviceCall));
         QCOMPARE(mic.snapshot().frames, std::uint64_t(kBlock));

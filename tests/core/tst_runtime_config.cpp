@@ -166,7 +166,10 @@ private slots:
         QTest::newRow("no home, line end") << QByteArray("version = 3\n") << QByteArray("version = 3\n\n%H%");
         QTest::newRow("no home, no line end") << QByteArray("version = 3") << QByteArray("version = 3\n%H%");
         QTest::newRow("empty file") << QByteArray() << QByteArray("\n%H%");
-        QTest::newRow("case sensitive") << QByteArray("Home = x") << QByteArray("Home = x\n%H%");
+        // The existing line is replaced whatever its case; no second home line.
+        QTest::newRow("key of any case") << QByteArray("Home = /old\nversion = 3") << QByteArray("%H%\nversion = 3");
+        QTest::newRow("upper case, blanks") << QByteArray("  HOME  =/old  ") << QByteArray("%H%");
+        QTest::newRow("key and equals on two lines") << QByteArray("home\n= /x") << QByteArray("home\n= /x\n%H%");
         QTest::newRow("other keys") << QByteArray("homes = x\n# home = y") << QByteArray("homes = x\n# home = y\n%H%");
         QTest::newRow("tab before equals") << QByteArray("\thome\t= x\n") << QByteArray("%H%\n");
         QTest::newRow("utf-8 kept") << QByteArray("prompt = 歌声\nhome = x") << QByteArray("prompt = 歌声\n%H%");

@@ -128,6 +128,14 @@ private slots:
         QCOMPARE(f.controller.project(), before);
         QCOMPARE(f.commits, 0);
 
+        // The last id that stays exact in the project file is taken; the next split is refused.
+        Fixture last(projectWith(1000, {clipAt(1, 0, 0, 1000)}, {}, kMaxNextClipId - 1));
+        QCOMPARE(last.controller.execute(command(Kind::Split, Track::Vocal, 0, 300)).code, CommandCode::Applied);
+        QCOMPARE(last.controller.project().next_clip_id, kMaxNextClipId);
+        const CommandResult beyond = last.controller.execute(command(Kind::Split, Track::Vocal, 0, 600));
+        QCOMPARE(beyond.code, CommandCode::InvalidProject);
+        QCOMPARE(beyond.detail, std::string("NEXT_CLIP_ID"));
+
         // Accompaniment split reports only the accompaniment region.
         Fixture both(threeClips());
         const CommandResult other = both.controller.execute(command(Kind::Split, Track::Instrumental, 0, 400));

@@ -55,6 +55,8 @@ const ValidationRow kValidationRows[] = {
     {"rate 192000", [](EditProject& p) { p.rate = 192000; }, ""},
     {"rate 192001", [](EditProject& p) { p.rate = 192001; }, "RATE"},
     {"next id 0", [](EditProject& p) { p.next_clip_id = 0; }, "NEXT_CLIP_ID"},
+    {"next id 2^53", [](EditProject& p) { p.next_clip_id = kMaxNextClipId; }, ""},
+    {"next id above 2^53", [](EditProject& p) { p.next_clip_id = kMaxNextClipId + 1; }, "NEXT_CLIP_ID"},
     // Track checks, vocal first, each clip's tests in order.
     {"clip id 0", [](EditProject& p) { p.clips[0].id = 0; }, "CLIP_ID"},
     {"clip id equals next id", [](EditProject& p) { p.clips[1].id = 10; }, "CLIP_ID"},

@@ -147,6 +147,45 @@ private slots:
         QVERIFY(project_io::save(file, loaded).ok);
     }
 
+    // Ids and counts beyond 2^53 were written as doubles and came back rounded.
+    void largeCountsLoadExactly()
+    {
+        EditProject project = sampleProject();
+        project.timeline_frames = project.instrumental_source_frames = quillora::edit::kMaxProjectFrames;
+        project.source_frames = quillora::edit::kMaxProjectFrames - 1;
+        project.next_clip_id = quillora::edit::kMaxNextClipId;
+        project.instrumental_clips[1].id = quillora::edit::kMaxNextClipId - 1;
+        project.instrumental_clips[1].source_end = quillora::edit::kMaxProjectFrames - 2001;
+        QVERIFY(project.validate());
+        const QString file = path("exact.json");
+        QVERIFY(project_io::save(file, project).ok);
+        EditProject loaded;
+        const project_io::Outcome outcome = project_io::load(file, loaded);
+        QVERIFY2(outcome.ok, qPrintable(outcome.code));
+        QVERIFY(loaded == project);
+    }
+
+    // A schema-1 file at the id limit upgrades past it: refused at load, never saved.
+    void schemaOneAtTheIdLimit()
+    {
+        QJsonObject document = baseDocument();
+        document["schema"] = 1;
+        document.remove("instrumental_clips");
+        document.remove("instrumental_source_frames");
+        document["next_clip_id"] = qint64(quillora::edit::kMaxNextClipId);
+        EditProject project = untouchedMarker();
+        QCOMPARE(loadDocument(document, project).code, QStringLiteral("NEXT_CLIP_ID"));
+        QVERIFY(project == untouchedMarker());
+        document["next_clip_id"] = qint64(quillora::edit::kMaxNextClipId - 1);
+        const project_io::Outcome outcome = loadDocument(document, project);
+        QVERIFY2(outcome.ok, qPrintable(outcome.code));
+        QCOMPARE(project.next_clip_id, quillora::edit::kMaxNextClipId);
+        QVERIFY(project_io::save(path("upgraded.json"), project).ok);
+        EditProject again;
+        QVERIFY(project_io::load(path("upgraded.json"), again).ok);
+        QVERIFY(again == project);
+    }
+
     void invalidProjectIsNeverWritten()
     {
         const QString file = path("keep.json");
@@ -297,6 +336,9 @@ private slots:
                                                       << "SOURCE_FRAMES";
         QTest::newRow("next id missing") << QByteArray("{}") << QStringList{"next_clip_id"} << "NEXT_CLIP_ID";
         QTest::newRow("next id negative") << QByteArray(R"({"next_clip_id":-1})") << none << "NEXT_CLIP_ID";
+        QTest::newRow("next id 2^53") << QByteArray(R"({"next_clip_id":9007199254740992})") << none << "";
+        QTest::newRow("next id 2^53 + 1") << QByteArray(R"({"next_clip_id":9007199254740993})") << none
+                                          << "NEXT_CLIP_ID";
         QTest::newRow("next id beyond 64 bits") << QByteArray(R"({"next_clip_id":1e20})") << none << "NEXT_CLIP_ID";
         QTest::newRow("timeline shorter than a source") << QByteArray(R"({"timeline_frames":900})") << none
                                                         << "SOURCE_PAST_TIMELINE_END";

@@ -283,6 +283,7 @@ private slots:
             f.song(QStringLiteral("big/%1.wav").arg(i));
         f.song(QStringLiteral("later/x.wav"));
         AudioPanel& panel = f.open();
+        panel.setBatchMode(true);  // no selection, so no separation notice replaces the status
         QSignalSpy events(&panel, &AudioPanel::eventRecorded);
         panel.addFolder(f.path(QStringLiteral("big")));
         panel.addFolder(f.path(QStringLiteral("later")));

@@ -4,7 +4,7 @@
 #include "core/user_settings.h"
 #include "uikit/level_meter.h"
 
-#include "support/fake_audio_devices.h"
+#include "support/paced_input.h"
 #include "support/recorded_events.h"
 
 #include <QCryptographicHash>
@@ -17,16 +17,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
-#include <cstring>
-#include <stdexcept>
-#include <thread>
 
 using namespace quillora;
 using audio::Error;
 using audio::InputState;
 using audio::Microphone;
-using audio::fake::FakeInput;
 using desktop::MicrophoneDiagnostics;
 using desktop::MicrophonePanel;
 using desktop::UserSettings;
@@ -43,44 +38,10 @@ QString sha256(const QString& text)
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-// A capture device that keeps delivering quiet 10 ms packets, paced by its
-// waits, so a run stays alive however slowly the test proceeds.
-class LiveInput {
-public:
-    LiveInput()
-    {
-        m_input.onCall([this](const char* operation) {
-            if (std::strcmp(operation, "wait") != 0)
-                return;
-            if (m_throwOnStop.load()) {
-                // Holds the run until a stop is asked for, then fails it.
-                Microphone* microphone = m_microphone.load();
-                for (int i = 0; i < 2000 && !microphone->stop.load(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                throw std::runtime_error("device gone during stop");
-            }
-            m_input.pushConstant(0.001f, 480);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
-    }
-    FakeInput& input() { return m_input; }
-    // The device throws a non-audio error once a stop is asked for: the run fails.
-    void failAfterStop(Microphone* microphone)
-    {
-        m_microphone.store(microphone);
-        m_throwOnStop.store(true);
-    }
-
-private:
-    FakeInput m_input;
-    std::atomic<bool> m_throwOnStop{false};
-    std::atomic<Microphone*> m_microphone{nullptr};
-};
-
 struct Fixture {
     QTemporaryDir dir;
     UserSettings settings{dir.filePath(QStringLiteral("settings.json"))};
-    LiveInput live;
+    test::PacedInput live;
     std::shared_ptr<Microphone> microphone = std::make_shared<Microphone>(live.input().factory());
     std::unique_ptr<MicrophonePanel> panel;
     std::unique_ptr<QSignalSpy> events;
@@ -319,10 +280,14 @@ private slots:
     void userStopNeverOpensTheTip()
     {
         Fixture f;
-        f.live.failAfterStop(f.microphone.get());
         f.panel->start();
         QTRY_VERIFY_WITH_TIMEOUT(f.running(), kWaitMs);
+        // The device fails while the stop is being handled: a failed run after a user's stop.
+        f.live.hold(true);
+        QTRY_VERIFY_WITH_TIMEOUT(f.live.parked(), kWaitMs);
+        f.live.failWhenSet(&f.microphone->stop);
         f.button("stopMicrophone")->click();
+        f.live.hold(false);
         QCOMPARE(eventFields(*f.events, QStringLiteral("microphone.stop_requested")),
                  QJsonObject({{QStringLiteral("task_id"), f.panel->taskId()}}));
         QTRY_VERIFY_WITH_TIMEOUT(f.status().startsWith(QStringLiteral("麦克风检测失败")), kWaitMs);

@@ -1,5 +1,6 @@
 #include "lyric/lrc_parser.h"
 
+#include <QSet>
 #include <QStringEncoder>
 #include <QTest>
 
@@ -209,6 +210,27 @@ private slots:
         const ParseResult result = parseLrc(nullptr, 10);
         QVERIFY(!result.ok);
         QCOMPARE(result.error, std::string(kEmptyLyricFile));
+    }
+
+    // 4000 tags before one long text once asked for a copy of the text per tag.
+    void manyTagsShareOneText()
+    {
+        QByteArray file;
+        for (int i = 0; i < 4000; ++i)
+            file += "[0:0]";
+        file += QByteArray(1024 * 1024 - file.size() - 1, 'a') + '\n';
+        const ParseResult result = parse(file);
+        QVERIFY(result.ok);
+        QCOMPARE(result.lines.size(), std::size_t(4000));
+        QSet<const QChar*> buffers;
+        qsizetype textBytes = 0;
+        for (const LyricLine& line : result.lines) {
+            if (!buffers.contains(line.text.constData()))
+                textBytes += line.text.size() * qsizetype(sizeof(QChar));
+            buffers.insert(line.text.constData());
+        }
+        QVERIFY2(textBytes <= 2 * file.size(), qPrintable(QString::number(textBytes)));
+        QCOMPARE(result.lines.front().text.size(), qsizetype(1024 * 1024 - 4000 * 5 - 1));
     }
 
     void crlfParsesLikeLf()

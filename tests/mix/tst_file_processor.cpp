@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 #include <numeric>
+#include <algorithm>
 #include <stdexcept>
 
 using namespace quillora::mix;
@@ -284,14 +285,19 @@ private slots:
     {
         QTest::addColumn<int>("tempo");
         QTest::addColumn<int>("windowMs");
-        QTest::newRow("75 %") << 75 << 80;
-        QTest::newRow("75 %, long window") << 75 << 100;
-        QTest::newRow("125 %") << 125 << 80;
+        QTest::addColumn<bool>("unprocessedStream");
+        QTest::newRow("75 %") << 75 << 80 << true;
+        QTest::newRow("75 %, long window") << 75 << 100 << true;
+        QTest::newRow("125 %") << 125 << 80 << true;
+        // Only two streams stretched when the unprocessed vocal is not asked for.
+        QTest::newRow("75 %, two streams") << 75 << 80 << false;
+        QTest::newRow("125 %, two streams") << 125 << 80 << false;
     }
     void clickLandsTogetherWhereTheTempoPutsIt()
     {
         QFETCH(int, tempo);
         QFETCH(int, windowMs);
+        QFETCH(bool, unprocessedStream);
         const std::size_t frames = 2 * kRate;
         const std::size_t click = kRate + 1234;
         // Different material around the click in each stem.
@@ -305,17 +311,47 @@ private slots:
         const std::string instrumental = write("click instrumental.wav", instrumentalSamples);
         StageParams stage = pitchStage(tempo);
         stage.pitch.windowMs = windowMs;
-        FileProcessor processor(project(vocal, instrumental, {stage}), vocal, instrumental, RenderContext{});
+        FileProcessor processor(project(vocal, instrumental, {stage}), vocal, instrumental, RenderContext{},
+                                unprocessedStream);
         const Output out = readAll(processor, 4096);
         const double expected = click * 100.0 / tempo;
         const double centre = clickCentre(out.instrumental);
         const int vocalLag = quillora::test::bestLag(out.instrumental.data(), out.processed.data(), std::size_t(centre), 882, 100, 2);
-        const int unprocessedLag = quillora::test::bestLag(out.instrumental.data(), out.unprocessed.data(), std::size_t(centre), 882, 100, 2);
+        int unprocessedLag = 0;
+        if (unprocessedStream)
+            unprocessedLag = quillora::test::bestLag(out.instrumental.data(), out.unprocessed.data(), std::size_t(centre), 882, 100, 2);
+        else
+            QVERIFY(std::all_of(out.unprocessed.begin(), out.unprocessed.end(), [](float s) { return s == 0.0f; }));
         const QString where = QString("instrumental click at %1, expected %2; vocal lag %3, unprocessed lag %4")
                                   .arg(centre).arg(expected).arg(vocalLag).arg(unprocessedLag);
         QVERIFY2(std::abs(vocalLag) <= 1 && std::abs(unprocessedLag) <= 1, qPrintable(where));
         // Where the tempo puts it, within the stretcher's placement of events (about a hop).
         QVERIFY2(std::abs(centre - expected) <= 0.006 * kRate, qPrintable(where));
+    }
+
+    // Leaving the unprocessed vocal out changes neither of the other streams.
+    void unprocessedStreamIsOptional_data()
+    {
+        QTest::addColumn<int>("tempo");
+        QTest::newRow("90 %") << 90;
+        QTest::newRow("125 %") << 125;
+        QTest::newRow("100 %") << 100;
+    }
+    void unprocessedStreamIsOptional()
+    {
+        QFETCH(int, tempo);
+        const std::size_t frames = kRate;
+        const std::string vocal = write("optional vocal.wav", quillora::test::sineWave(250.0, kRate, frames, 2, 0.3f));
+        const std::string instrumental = write("optional instrumental.wav", noise(frames, 4, 0.2f));
+        const MixProject both = project(vocal, instrumental, {pitchStage(tempo)});
+        FileProcessor three(both, vocal, instrumental, RenderContext{});
+        FileProcessor two(both, vocal, instrumental, RenderContext{}, false);
+        const Output all = readAll(three, 777);
+        const Output some = readAll(two, 777);
+        QCOMPARE(some.frames, all.frames);
+        QVERIFY(some.processed == all.processed);
+        QVERIFY(some.instrumental == all.instrumental);
+        QVERIFY(std::all_of(some.unprocessed.begin(), some.unprocessed.end(), [](float s) { return s == 0.0f; }));
     }
 
     void shorterVocalEndsInSilence_data()

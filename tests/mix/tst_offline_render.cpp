@@ -156,29 +156,35 @@ private slots:
 
     void refusedBeforeAnyFileIsMade_data()
     {
-        QTest::addColumn<int>("vocalRate");
-        QTest::addColumn<int>("instrumentalRate");
+        QTest::addColumn<quint32>("vocalRate");
+        QTest::addColumn<quint32>("instrumentalRate");
         QTest::addColumn<bool>("instrumentalExists");
         QTest::addColumn<QList<StageParams>>("stages");
         QTest::addColumn<QString>("code");
         const QList<StageParams> none;
-        QTest::newRow("rates differ") << 44100 << 48000 << true << none << "RATE_MISMATCH";
-        QTest::newRow("rates differ, chain") << 48000 << 44100 << true << QList<StageParams>{correctStage()}
+        QTest::newRow("rates differ") << 44100u << 48000u << true << none << "RATE_MISMATCH";
+        QTest::newRow("rates differ, chain") << 48000u << 44100u << true << QList<StageParams>{correctStage()}
                                              << "RATE_MISMATCH";
-        QTest::newRow("instrumental missing") << 44100 << 44100 << false << none << "DECODE_OPEN";
+        QTest::newRow("instrumental missing") << 44100u << 44100u << false << none << "DECODE_OPEN";
+        // Stems declaring a rate no player opens give no export.
+        for (const quint32 rate : {0u, 1u, 4000000000u}) {
+            QTest::addRow("both stems at %u Hz", rate) << rate << rate << true << none << "DECODE_OPEN";
+            QTest::addRow("both stems at %u Hz, chain", rate) << rate << rate << true
+                                                              << QList<StageParams>{reverbStage(0.5f)} << "DECODE_OPEN";
+        }
         StageParams unknown = reverbStage(0.5f);
         unknown.kind = 3;
-        QTest::newRow("unknown stage") << 44100 << 44100 << true << QList<StageParams>{unknown}
+        QTest::newRow("unknown stage") << 44100u << 44100u << true << QList<StageParams>{unknown}
                                        << "UNSUPPORTED_STAGE";
         // The file processor reads both stems at the project's rate.
-        QTest::newRow("file processor, rates differ") << 44100 << 48000 << true
+        QTest::newRow("file processor, rates differ") << 44100u << 48000u << true
                                                       << QList<StageParams>{pitchStage(false)} << "SOURCE_FORMAT";
     }
 
     void refusedBeforeAnyFileIsMade()
     {
-        QFETCH(int, vocalRate);
-        QFETCH(int, instrumentalRate);
+        QFETCH(quint32, vocalRate);
+        QFETCH(quint32, instrumentalRate);
         QFETCH(bool, instrumentalExists);
         QFETCH(QList<StageParams>, stages);
         QFETCH(QString, code);

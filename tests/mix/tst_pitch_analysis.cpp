@@ -5,6 +5,8 @@
 #include "support/stereo_wav_file.h"
 #include "wavio/sha256.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -118,7 +120,7 @@ private slots:
         QCOMPARE(digest.size(), std::size_t(64));
 
         auto cache = std::make_shared<PitchAnalysisCache>();
-        const auto curve = analysePitch(path.toStdString(), 44100, RenderContext{{}, {}, cache});
+        const auto curve = analysePitch(path.toStdString(), 44100, RenderContext{{}, {}, cache, {}});
         QCOMPARE(cache->key, digest + ":44100:yin-centred-stereo-1");
         QCOMPARE(cache->curve, curve);
     }
@@ -166,6 +168,54 @@ private slots:
         QVERIFY(analysePitch(path.toStdString(), 44100, RenderContext{}) != curve);
     }
 
+    // A job's digests are taken once: an analysis after the exporter hashed
+    // the vocal reads no byte of it for its key, and a rewritten file (other
+    // size or time) is hashed again.
+    void digestsAreTakenOncePerJob()
+    {
+        const QString path = write("digested.wav", 44100, voice(44100, 8000));
+        // Whole seconds: Qt sets times to the millisecond only.
+        const QDateTime modified(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+        const auto setTime = [&path](const QDateTime& time) {
+            QFile file(path);
+            return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
+        };
+        QVERIFY(setTime(modified));
+        std::string first;
+        auto digests = std::make_shared<FileDigests>();
+        QCOMPARE(digests->digest(path.toStdString(), first), FileDigests::Status::Ok);
+        std::string expected;
+        QVERIFY(quillora::edit::Sha256::fileDigest(path.toStdString(), &expected));
+        QCOMPARE(first, expected);
+
+        // Same size and time, other bytes: the job keeps the digest it took.
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(100));
+            QVERIFY(file.write("changed!") == 8);
+        }
+        QVERIFY(setTime(modified));
+        RenderContext context;
+        context.digests = digests;
+        context.cache = std::make_shared<PitchAnalysisCache>();
+        analysePitch(path.toStdString(), 44100, context);
+        QCOMPARE(context.cache->key, pitchCacheKey(first, 44100));
+
+        // A new time: hashed again.
+        QVERIFY(setTime(modified.addSecs(5)));
+        std::string again;
+        QCOMPARE(digests->digest(path.toStdString(), again), FileDigests::Status::Ok);
+        QVERIFY(again != first);
+        QVERIFY(quillora::edit::Sha256::fileDigest(path.toStdString(), &expected));
+        QCOMPARE(again, expected);
+
+        std::string missing;
+        QCOMPARE(digests->digest(m_dir.filePath("absent.wav").toStdString(), missing), FileDigests::Status::OpenFailed);
+        QCOMPARE(digests->digest(m_dir.path().toStdString(), missing), FileDigests::Status::ReadFailed);
+        QVERIFY(missing.empty());
+    }
+
     void durationLimit_data()
     {
         QTest::addColumn<quint64>("frames");
@@ -192,7 +242,7 @@ private slots:
     void cancelLeavesTheCache()
     {
         const QString kept = write("kept.wav", 44100, voice(44100, 10000));
-        // Over two hash blocks, so that hashing checks more than once.
+        // Hashing checks before each read, the last one finding the end.
         const QString path = write("cancelled.wav", 44100, voice(44100, 20000));
         auto cache = std::make_shared<PitchAnalysisCache>();
 
@@ -201,10 +251,10 @@ private slots:
         analysePitch(path.toStdString(), 44100, counting.context(std::make_shared<PitchAnalysisCache>()));
         const int total = counting.checks;
         const int hops = int((20000 + 351) / 352);
-        const int blocks = int((44 + 20000 * 8) / 65536 + 1);
+        const int blocks = int((44 + 20000 * 8 + (1 << 20) - 1) / (1 << 20) + 1);
         QCOMPARE(total, 1 + blocks + hops + 2);
 
-        const auto keptCurve = analysePitch(kept.toStdString(), 44100, RenderContext{{}, {}, cache});
+        const auto keptCurve = analysePitch(kept.toStdString(), 44100, RenderContext{{}, {}, cache, {}});
         const std::string keptKey = cache->key;
         const QList<QPair<QString, int>> phases = {
             {"at the start", 1},
@@ -248,7 +298,7 @@ private slots:
             path = write(name, 44100, samples);
         }
         auto cache = std::make_shared<PitchAnalysisCache>();
-        QCOMPARE(QString::fromStdString(quillora::test::errorCodeOf([&] { analysePitch(path.toStdString(), rate, RenderContext{{}, {}, cache}); })), code);
+        QCOMPARE(QString::fromStdString(quillora::test::errorCodeOf([&] { analysePitch(path.toStdString(), rate, RenderContext{{}, {}, cache, {}}); })), code);
         QVERIFY(cache->key.empty() && !cache->curve);
     }
 

@@ -1,3 +1,4 @@
+#include "core/message_box.h"
 #include "core/runtime_config.h"
 #include "services/net_pinning.h"
 #include "services/support_report.h"
@@ -74,6 +75,9 @@ class TestSupportReportPanel : public QObject {
     std::unique_ptr<SupportReportPanel> m_panel;
     std::unique_ptr<QSignalSpy> m_events;
     Consent m_consent;
+    // Says yes to the consent question; tests of the real box remove it.
+    std::unique_ptr<desktop::ScopedMessageBoxHandler> m_consentYes;
+    QList<desktop::MessageBoxRequest> m_asked;
 
     QString logFolder() const { return ui::desktopLogDirectories().first(); }
 
@@ -108,7 +112,7 @@ class TestSupportReportPanel : public QObject {
     QString status() const { return child<QLabel>("supportReportStatus")->text(); }
     SupportReportService* service() const { return m_panel->findChild<SupportReportService*>(); }
 
-    // Answers the next consent box once it is on screen.
+    // Answers the next real consent box once it is on screen.
     void answerConsent(Answer answer)
     {
         m_consent = Consent{};
@@ -140,7 +144,6 @@ class TestSupportReportPanel : public QObject {
     bool report()
     {
         QSignalSpy finished(service(), &SupportReportService::finished);
-        answerConsent(Answer::Yes);
         child("supportReportSubmit")->click();
         return finished.wait(30000) && finished.size() == 1;
     }
@@ -166,10 +169,16 @@ private slots:
         m_folders = std::make_unique<test::ScopedUserFolders>();
         QVERIFY(!m_folders->appData().isEmpty());
         ui::resetDataDirectoryCache();
+        m_asked.clear();
+        m_consentYes = std::make_unique<desktop::ScopedMessageBoxHandler>([this](const desktop::MessageBoxRequest& request) {
+            m_asked.append(request);
+            return QMessageBox::Yes;
+        });
     }
 
     void cleanup()
     {
+        m_consentYes.reset();
         m_events.reset();
         m_panel.reset();
         m_server.reset();
@@ -203,18 +212,22 @@ private slots:
         QVERIFY(!child<QLabel>("waitingProgress")->isVisible());
     }
 
-    void declining_data()
+    // The real consent box: only "确认上报" starts a report.
+    void consentBox_data()
     {
         QTest::addColumn<Answer>("answer");
+        QTest::newRow("yes") << Answer::Yes;
         QTest::newRow("no") << Answer::No;
         QTest::newRow("escape") << Answer::Escape;
     }
 
-    void declining()
+    void consentBox()
     {
         QFETCH(Answer, answer);
         writeLogs();
         makePanel([](const HttpRequest&) { return receipt(); });
+        m_consentYes.reset();
+        QSignalSpy finished(service(), &SupportReportService::finished);
         answerConsent(answer);
         child("supportReportSubmit")->click();
         QVERIFY(m_consent.shown);
@@ -231,6 +244,11 @@ private slots:
         QVERIFY(lines[1].endsWith(QStringLiteral("服务器私有保存，仅用于协助排查，首版不自动删除。")));
         QCOMPARE(lines[2], QStringLiteral("是否确认上报？"));
 
+        if (answer == Answer::Yes) {
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(finished.first().first().toString(), QString());
+            return;
+        }
         QVERIFY(!service()->busy());
         QCOMPARE(m_events->size(), 0);
         QCOMPARE(status(), QStringLiteral("上报成功后，将反馈编号发给客服即可协助定位。"));
@@ -244,8 +262,11 @@ private slots:
         writeLogs();
         makePanel([](const HttpRequest&) { return receipt(); });
         QSignalSpy finished(service(), &SupportReportService::finished);
-        answerConsent(Answer::Yes);
         child("supportReportSubmit")->click();
+        QCOMPARE(m_asked.size(), 1);
+        QCOMPARE(m_asked[0].objectName, QStringLiteral("supportReportConsent"));
+        QCOMPARE(m_asked[0].defaultButton, QMessageBox::No);
+        QCOMPARE(m_asked[0].parent, m_panel.get());
         QCOMPARE(status(), QStringLiteral("正在收集并脱敏最近的运行日志…"));
         QVERIFY(!child("supportReportSubmit")->isEnabled());
         QVERIFY(child("supportReportCancel")->isEnabled());
@@ -284,7 +305,6 @@ private slots:
         writeLogs();
         makePanel([](const HttpRequest&) { return HttpResponse::hang(); });
         QSignalSpy received(m_server.get(), &FakeHttpServer::requestReceived);
-        answerConsent(Answer::Yes);
         child("supportReportSubmit")->click();
         QVERIFY(received.wait(30000));
         QCOMPARE(status(), QStringLiteral("正在上传日志，请稍候…"));

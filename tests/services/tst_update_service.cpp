@@ -4,7 +4,11 @@
 #include "support/process_liveness.h"
 #include "support/release_feed.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLockFile>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -83,23 +87,14 @@ class TestUpdateService : public QObject {
     std::unique_ptr<FakeHttpServer> m_server;
     std::unique_ptr<ReleaseServer> m_releases;
     qint64 m_now = kNow;
+    qint64 m_freeBytes = qint64(1) << 40;
+    QString m_freePath;
 
     QString updateDir() const { return m_dir->filePath(QStringLiteral("updates")); }
     QString appDir() const { return m_dir->filePath(QStringLiteral("app")); }
     QString storePath() const { return updateDir() + QStringLiteral("/state.json"); }
 
-    update::Config config() const
-    {
-        update::Config c;
-        c.currentVersion = QStringLiteral("3.8.0");
-        c.updateDir = updateDir();
-        c.appDir = appDir();
-        c.feedUrl = m_releases->feedUrl();
-        c.releaseKeys = m_key.keys();
-        c.inPlaceInstall = true;
-        c.allowLoopback = true;
-        return c;
-    }
+    update::Config config() const { return m_releases->config(updateDir(), appDir()); }
 
     update::Seams seams()
     {
@@ -107,6 +102,11 @@ class TestUpdateService : public QObject {
         s.now = [this] { return m_now; };
         // Far past the waits below: a request that ends sooner ended for another reason.
         s.feedTimeoutMs = 60000;
+        s.downloadTimeoutMs = 60000;
+        s.freeBytes = [this](const QString& path) {
+            m_freePath = path;
+            return m_freeBytes;
+        };
         return s;
     }
 
@@ -116,11 +116,16 @@ class TestUpdateService : public QObject {
     }
     std::unique_ptr<update::Service> service() { return service(config()); }
 
+    static bool settled(update::Service& service)
+    {
+        return QTest::qWaitFor([&service] { return !service.active(); }, kWaitMs);
+    }
+
     // Runs one manual check to its outcome.
     static bool checked(update::Service& service)
     {
         service.check(true);
-        return QTest::qWaitFor([&service] { return !service.active(); }, kWaitMs);
+        return settled(service);
     }
 
     void publish(const QByteArray& version = "3.9.0", quint64 sequence = 42)
@@ -137,6 +142,38 @@ class TestUpdateService : public QObject {
         QVERIFY(test::writeFile(storePath(), QJsonDocument(store).toJson(QJsonDocument::Compact)));
     }
 
+    QString packagePath() const
+    {
+        return updateDir() + QStringLiteral("/packages/") + QString::fromLatin1(test::sha256Hex(m_releases->release().package)) +
+               QStringLiteral(".exe");
+    }
+    int packageRequests() const { return m_releases->requestsOf(test::kPackagePath); }
+    int feedRequests() const { return m_releases->requestsOf(test::kFeedPath); }
+
+    // Checks, then downloads and verifies the offered package.
+    static bool downloaded(update::Service& service)
+    {
+        if (!checked(service) || !service.snapshot().available)
+            return false;
+        service.download();
+        return settled(service) && service.snapshot().state == QLatin1String("ready");
+    }
+
+    // A ready service asked to install: true once installApproved was emitted.
+    static bool approved(update::Service& service)
+    {
+        QSignalSpy approvals(&service, &update::Service::installApproved);
+        service.requestInstall();
+        return approvals.wait(kWaitMs) && approvals.size() == 1;
+    }
+
+    // The one hand-off folder in the updates folder, or empty.
+    QString handoffDir() const
+    {
+        const QStringList dirs = QDir(updateDir()).entryList({QStringLiteral("handoff-*")}, QDir::Dirs);
+        return dirs.size() == 1 ? updateDir() + u'/' + dirs.first() : QString();
+    }
+
 private slots:
     void init()
     {
@@ -146,6 +183,9 @@ private slots:
         QVERIFY(m_server->listen());
         m_releases = std::make_unique<ReleaseServer>(*m_server, m_key, kNow);
         m_now = kNow;
+        m_freeBytes = qint64(1) << 40;
+        qputenv("QUILLORA_FAKE_UPDATER", "ready");
+        QVERIFY(test::installFakeUpdater(appDir()));
         publish();
     }
 
@@ -614,7 +654,7 @@ private slots:
         QVERIFY(s->active());
         QVERIFY(QTest::qWaitFor([this] { return !m_server->requests().isEmpty(); }, kWaitMs));
         s->cancel();
-        QVERIFY(QTest::qWaitFor([&s] { return !s->active(); }, kWaitMs));
+        QVERIFY(settled(*s));
         QCOMPARE(s->snapshot().state, QStringLiteral("idle"));
         QCOMPARE(s->snapshot().message, QStringLiteral("已取消检查。"));
         // The lock was given back.
@@ -622,11 +662,19 @@ private slots:
         QCOMPARE(s->snapshot().state, QStringLiteral("available"));
     }
 
+    void otherProcessHoldsTheLock_data()
+    {
+        QTest::addColumn<QStringList>("name");
+        QTest::newRow("named as its executable") << QStringList();
+        // The lock then names another program than the process: only the file lock keeps it.
+        QTest::newRow("named as the product") << QStringList{QStringLiteral("Quillora")};
+    }
     void otherProcessHoldsTheLock()
     {
+        QFETCH(QStringList, name);
         QVERIFY(QDir().mkpath(updateDir()));
         QProcess holder;
-        holder.start(QStringLiteral(QUILLORA_LOCK_HOLDER), {updateDir() + QStringLiteral("/update.lock")});
+        holder.start(QStringLiteral(QUILLORA_LOCK_HOLDER), QStringList{updateDir() + QStringLiteral("/update.lock")} + name);
         QVERIFY(holder.waitForStarted());
         QVERIFY(holder.waitForReadyRead(kWaitMs));
         QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
@@ -683,6 +731,498 @@ private slots:
             QCOMPARE(s->snapshot().state, QStringLiteral("idle"));
         }
         QCOMPARE(test::readJson(storePath()).value(QStringLiteral("pending_dir")).toString(), folder);
+    }
+
+    // ---- download, verification, hand-off
+
+    void downloadVerifiesAndKeepsThePackage()
+    {
+        auto s = service();
+        QVERIFY(checked(*s));
+        Recorder recorder(*s);
+        QSignalSpy changes(s.get(), &update::Service::changed);
+        s->download();
+        QCOMPARE(s->snapshot().state, QStringLiteral("downloading"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("正在下载更新。"));
+        QVERIFY(s->snapshot().visible);
+        QVERIFY(s->active());
+        QVERIFY(settled(*s));
+
+        const update::Snapshot& snap = s->snapshot();
+        QCOMPARE(recorder.states, (QStringList{"downloading", "verifying", "ready"}));
+        QCOMPARE(recorder.stages, (QStringList{"update.download_started|full_package", "update.verify_started|sha256",
+                                               "update.verify_passed|sha256"}));
+        QCOMPARE(snap.message, QStringLiteral("更新已下载，安装时需要退出软件。"));
+        QVERIFY(snap.ready);
+        QVERIFY(!snap.available);
+        QVERIFY(snap.visible);
+        QCOMPARE(snap.received, snap.total);
+        QCOMPARE(test::readFile(packagePath()), m_releases->release().package);
+        QCOMPARE(test::readFile(packagePath() + QStringLiteral(".manifest")), m_releases->manifestText());
+        QVERIFY(!QFileInfo::exists(packagePath() + QStringLiteral(".part")));
+        QCOMPARE(m_freePath, updateDir());
+        QCOMPARE(packageRequests(), 1);
+        const test::HttpRequest& request = m_server->requests().last();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QVERIFY(request.header("cache-control").isEmpty());
+        // A download needs an offer: a second one does nothing.
+        s->download();
+        QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+    }
+
+    void downloadFailures_data()
+    {
+        QTest::addColumn<HttpResponse>("response");
+        const QByteArray package = "package 3.9.0";
+        HttpResponse tooMany;
+        tooMany.body = package + 'X';
+        tooMany.contentLength = false;
+        tooMany.headers.emplaceBack("Content-Length", QByteArray::number(package.size() + 100));
+        tooMany.keepOpen = true;  // only the abort can end this download in time
+        QTest::newRow("one byte too many") << tooMany;
+        HttpResponse early;
+        early.body = package;
+        early.bodyBytes = 5;
+        QTest::newRow("early close") << early;
+        HttpResponse redirect = HttpResponse::json(302, {});
+        redirect.headers.emplaceBack("Location", test::kPackagePath);
+        QTest::newRow("302") << redirect;
+        QTest::newRow("404") << HttpResponse::json(404, {});
+    }
+    void downloadFailures()
+    {
+        QFETCH(HttpResponse, response);
+        auto s = service();
+        QVERIFY(checked(*s));
+        m_server->enqueue(response);
+        Recorder recorder(*s);
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("error"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("下载未完成或写入失败，请重试。"));
+        QCOMPARE(recorder.stages.last(), QStringLiteral("update.download_failed|network_or_size"));
+        QVERIFY(s->snapshot().available);
+        QVERIFY(s->snapshot().visible);
+        QVERIFY(!QFileInfo::exists(packagePath()));
+        QCOMPARE(packageRequests(), 1);  // nothing followed
+        // The lock is free again: the next download succeeds.
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+    }
+
+    void downloadTimeLimit()
+    {
+        update::Seams quick = seams();
+        quick.downloadTimeoutMs = 200;
+        update::Service s(config(), nullptr, quick);
+        QVERIFY(checked(s));
+        m_server->enqueue(m_releases->stalledPackage(3));
+        s.download();
+        QVERIFY(settled(s));
+        QCOMPARE(s.snapshot().message, QStringLiteral("下载未完成或写入失败，请重试。"));
+    }
+
+    void wrongHashThenTruncatedPart()
+    {
+        Release release = m_releases->release();
+        release.sha256 = test::sha256Hex("something else");
+        m_releases->publish(release);
+        auto s = service();
+        QVERIFY(checked(*s));
+        Recorder recorder(*s);
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("error"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("安装包校验失败，请重新下载。"));
+        QCOMPARE(recorder.stages.last(), QStringLiteral("update.verify_failed|hash_failed"));
+        QVERIFY(s->snapshot().available);
+        const QString part = updateDir() + QStringLiteral("/packages/") + QString::fromLatin1(release.sha256) +
+                             QStringLiteral(".exe.part");
+        QCOMPARE(test::readFile(part), release.package);
+
+        QVERIFY(test::writeFile(part, release.package + QByteArray(1000, 'j')));
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(test::readFile(part), release.package);  // truncated, then written anew
+    }
+
+    void freeSpace_data()
+    {
+        QTest::addColumn<qint64>("spare");  // beyond the package size
+        QTest::addColumn<bool>("enough");
+        QTest::newRow("package + 32 MiB") << qint64(33554432) << true;
+        QTest::newRow("one byte less") << qint64(33554431) << false;
+        QTest::newRow("nothing") << qint64(-1000000000) << false;
+    }
+    void freeSpace()
+    {
+        QFETCH(qint64, spare);
+        QFETCH(bool, enough);
+        m_freeBytes = spare < 0 ? -1 : m_releases->release().package.size() + spare;
+        auto s = service();
+        QVERIFY(checked(*s));
+        Recorder recorder(*s);
+        s->download();
+        QVERIFY(settled(*s));
+        if (enough) {
+            QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+            return;
+        }
+        QCOMPARE(s->snapshot().state, QStringLiteral("error"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("磁盘空间不足，请腾出空间后重试。"));
+        QCOMPARE(recorder.stages, QStringList{"update.download_failed|disk_space"});
+        QVERIFY(s->snapshot().available);
+        QCOMPARE(packageRequests(), 0);
+    }
+
+    void blockedDownload()
+    {
+        update::Config c = config();
+        QString reason = QStringLiteral("模型正在下载，完成后请再下载应用更新。");
+        c.downloadBlocker = [&reason] { return reason; };
+        auto s = service(c);
+        QVERIFY(checked(*s));
+        s->later();
+        s->download();
+        QCOMPARE(s->snapshot().state, QStringLiteral("available"));
+        QCOMPARE(s->snapshot().message, reason);
+        QVERIFY(s->snapshot().visible);
+        QCOMPARE(packageRequests(), 0);
+        reason.clear();
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+    }
+
+    void cancelDownload()
+    {
+        auto s = service();
+        QVERIFY(checked(*s));
+        m_server->enqueue(m_releases->stalledPackage(3));
+        s->download();
+        QVERIFY(QTest::qWaitFor([&s] { return s->snapshot().received == 3; }, kWaitMs));
+        s->cancel();
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("available"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("下载已取消，可重新下载。"));
+        QVERIFY(s->snapshot().available);
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+    }
+
+    void cancelVerification()
+    {
+        auto s = service();
+        QVERIFY(checked(*s));
+        // Cancelled on the GUI thread before the worker's result can arrive.
+        QObject context;
+        connect(s.get(), &update::Service::changed, &context, [&s] {
+            if (s->snapshot().state == QLatin1String("verifying"))
+                s->cancel();
+        });
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("available"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("校验已取消，可重试。"));
+        QVERIFY(s->snapshot().available);
+        QVERIFY(!QFileInfo::exists(packagePath()));
+    }
+
+    void expiredManifestChecksInstead()
+    {
+        auto s = service();
+        QVERIFY(checked(*s));
+        m_now = m_releases->release().expires;
+        Release fresh = m_releases->release();
+        fresh.sequence = 43;
+        fresh.issued = m_now - 60;
+        fresh.expires = m_now + 86400;
+        m_releases->publish(fresh);
+        Recorder recorder(*s);
+        s->download();
+        QVERIFY(settled(*s));
+        QCOMPARE(recorder.stages, (QStringList{"update.check_started|manual", "update.available|manual"}));
+        QCOMPARE(s->snapshot().state, QStringLiteral("available"));
+        QCOMPARE(feedRequests(), 2);
+        QCOMPARE(packageRequests(), 0);
+    }
+
+    void storedPackageIsVerifiedAgain_data()
+    {
+        QTest::addColumn<bool>("intact");
+        QTest::newRow("intact") << true;
+        QTest::newRow("changed on disk") << false;
+    }
+    void storedPackageIsVerifiedAgain()
+    {
+        QFETCH(bool, intact);
+        {
+            auto s = service();
+            QVERIFY(downloaded(*s));
+        }
+        if (!intact) {
+            QByteArray changed = m_releases->release().package;
+            changed[0] = 'P';
+            QVERIFY(test::writeFile(packagePath(), changed));
+        }
+        // A stray ".part" is not what gets verified.
+        QVERIFY(test::writeFile(packagePath() + QStringLiteral(".part"), "junk"));
+        auto s = service();
+        Recorder recorder(*s);
+        QVERIFY(checked(*s));
+        QCOMPARE(recorder.states.mid(0, 2), (QStringList{"checking", "verifying"}));
+        QCOMPARE(packageRequests(), 1);
+        QCOMPARE(test::readFile(packagePath() + QStringLiteral(".part")), QByteArray("junk"));
+        if (intact) {
+            QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+            QCOMPARE(recorder.stages.last(), QStringLiteral("update.verify_passed|sha256"));
+        } else {
+            QCOMPARE(s->snapshot().message, QStringLiteral("安装包校验失败，请重新下载。"));
+            QVERIFY(s->snapshot().available);
+        }
+    }
+
+    void installRequestOutcomes_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("release changed") << "release" << "available" << "发布内容已变化，请先下载最新安装包。";
+        QTest::newRow("package deleted") << "package" << "available" << "发现新版本 3.9.0";
+        QTest::newRow("withdrawn") << "withdrawn" << "withdrawn" << "当前更新暂不可用，请稍后检查。";
+    }
+    void installRequestOutcomes()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, state);
+        QFETCH(QString, message);
+        auto s = service();
+        QVERIFY(downloaded(*s));
+        s->later();
+        Release release = m_releases->release();
+        release.sequence = 43;
+        if (change == QLatin1String("release"))
+            release.package = "package 3.9.0, rebuilt";
+        else if (change == QLatin1String("withdrawn"))
+            release.enabled = false;
+        else
+            QVERIFY(QFile::remove(packagePath()));
+        m_releases->publish(release);
+        QSignalSpy approvals(s.get(), &update::Service::installApproved);
+        s->requestInstall();
+        QCOMPARE(s->snapshot().message, QStringLiteral("正在确认安装包仍可用。"));
+        QVERIFY(settled(*s));
+        QCOMPARE(s->snapshot().state, state);
+        QCOMPARE(s->snapshot().message, message);
+        QCOMPARE(s->snapshot().visible, change == QLatin1String("release"));
+        QCOMPARE(approvals.size(), 0);
+    }
+
+    void handoffWritesItsFolder()
+    {
+        auto s = service();
+        QVERIFY(downloaded(*s));
+        Recorder recorder(*s);
+        QVERIFY(approved(*s));
+        QCOMPARE(s->snapshot().state, QStringLiteral("preparing"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("安装包已验证，正在检查任务与保存状态。"));
+        QVERIFY(s->snapshot().visible);
+        QVERIFY(s->active());
+        QCOMPARE(recorder.stages, (QStringList{"update.check_started|manual", "update.verify_started|sha256",
+                                               "update.verify_passed|sha256"}));
+        // The lock stays held until the window answers.
+        QLockFile other(updateDir() + QStringLiteral("/update.lock"));
+        QVERIFY(!other.tryLock(0));
+
+        qputenv("QUILLORA_FAKE_UPDATER", "record");
+        QSignalSpy ready(s.get(), &update::Service::handoffReady);
+        s->launchHandoff();
+        QCOMPARE(s->snapshot().state, QStringLiteral("preparing"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("正在准备安装向导。"));
+        QCOMPARE(recorder.stages.last(), QStringLiteral("update.handoff_started|waiting_for_helper"));
+        QVERIFY(other.tryLock(0));
+        other.unlock();
+
+        const QString dir = handoffDir();
+        QVERIFY(!dir.isEmpty());
+        static const QRegularExpression uuid(
+            QStringLiteral("^handoff-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+        QVERIFY2(uuid.match(QFileInfo(dir).fileName()).hasMatch(), qPrintable(dir));
+        const QString updater = dir + QStringLiteral("/QuilloraUpdate");
+        QCOMPARE(test::readFile(updater), test::readFile(test::fakeUpdaterScript()));
+        QVERIFY(QFileInfo(updater).isExecutable());
+        QCOMPARE(test::readFile(dir + QStringLiteral("/manifest")), m_releases->manifestText());
+        QCOMPARE(test::readFile(dir + QStringLiteral("/request")),
+                 QByteArray::number(QCoreApplication::applicationPid()) + '\n' + appDir().toUtf8() + '\n' +
+                     packagePath().toUtf8() + '\n');
+        const QJsonObject store = test::readJson(storePath());
+        QCOMPARE(store.value(QStringLiteral("pending_version")).toString(), QStringLiteral("3.9.0"));
+        QCOMPARE(store.value(QStringLiteral("pending_dir")).toString(), dir);
+
+        QVERIFY(ready.wait(kWaitMs));
+        QCOMPARE(s->snapshot().state, QStringLiteral("handoff"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("正在退出并打开安装向导。"));
+        QCOMPARE(test::readFile(dir + QStringLiteral("/invocation")),
+                 "1\n" + dir.toUtf8() + '\n' + dir.toUtf8() + '\n');
+        QVERIFY(s->active());
+
+        // The next start after the install reads the updater's result.
+        QVERIFY(test::writeFile(dir + QStringLiteral("/result"), "installed\n"));
+        s.reset();
+        update::Config next = config();
+        next.currentVersion = QStringLiteral("3.9.0");
+        QCOMPARE(service(next)->snapshot().result, QStringLiteral("已确认更新至 3.9.0。"));
+    }
+
+    void updaterWithoutReady_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("result first") << QByteArray("result_first");
+        QTest::newRow("silent") << QByteArray("silent");
+    }
+    void updaterWithoutReady()
+    {
+        QFETCH(QByteArray, mode);
+        qputenv("QUILLORA_FAKE_UPDATER", mode);
+        update::Seams quick = seams();
+        quick.handoffPollLimit = 5;
+        update::Service s(config(), nullptr, quick);
+        QVERIFY(downloaded(s));
+        QVERIFY(approved(s));
+        Recorder recorder(s);
+        QSignalSpy failed(&s, &update::Service::handoffFailed);
+        QSignalSpy ready(&s, &update::Service::handoffReady);
+        s.launchHandoff();
+        QVERIFY(failed.wait(kWaitMs));
+        const QString message = QStringLiteral("安装交接失败或超时，应用保持打开，可稍后重试。");
+        QCOMPARE(failed.first().first().toString(), message);
+        QCOMPARE(s.snapshot().state, QStringLiteral("error"));
+        QCOMPARE(s.snapshot().message, message);
+        QVERIFY(!s.snapshot().visible);
+        QCOMPARE(recorder.stages.last(), QStringLiteral("update.handoff_failed|helper_not_ready"));
+        QCOMPARE(test::readFile(handoffDir() + QStringLiteral("/cancel")), QByteArray("cancel\n"));
+        QVERIFY(ready.isEmpty());
+        QVERIFY(!s.active());
+    }
+
+    void handoffNotPrepared_data()
+    {
+        QTest::addColumn<QString>("updater");  // missing, plain (not executable)
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("pending");
+        QTest::newRow("missing updater") << "missing" << "无法准备安装交接文件，请检查目录权限。" << false;
+        QTest::newRow("updater cannot start") << "plain" << "无法启动安装交接程序，应用保持打开。" << true;
+    }
+    void handoffNotPrepared()
+    {
+        QFETCH(QString, updater);
+        QFETCH(QString, message);
+        QFETCH(bool, pending);
+        const QString path = appDir() + QStringLiteral("/QuilloraUpdate");
+        if (updater == QLatin1String("missing"))
+            QVERIFY(QFile::remove(path));
+        else
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        auto s = service();
+        QVERIFY(downloaded(*s));
+        QVERIFY(approved(*s));
+        Recorder recorder(*s);
+        QSignalSpy failed(s.get(), &update::Service::handoffFailed);
+        s->launchHandoff();
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), message);
+        QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+        QCOMPARE(s->snapshot().message, message);
+        QVERIFY(s->snapshot().visible);
+        QCOMPARE(recorder.stages, QStringList{"update.install_deferred|busy_or_save_failed"});
+        QVERIFY(!s->active());
+        QCOMPARE(!test::readJson(storePath()).value(QStringLiteral("pending_dir")).toString().isEmpty(), pending);
+        // The lock was given back; the next start shows the unconfirmed line when a hand-off was recorded.
+        s.reset();
+        QCOMPARE(service()->snapshot().result,
+                 pending ? QStringLiteral("上次安装结果尚未确认。当前版本：3.8.0") : QString());
+    }
+
+    void rejectedInstallReturnsToReady()
+    {
+        auto s = service();
+        QVERIFY(downloaded(*s));
+        QVERIFY(approved(*s));
+        Recorder recorder(*s);
+        s->rejectInstall(QStringLiteral("已取消安装，可稍后继续。"));
+        QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+        QCOMPARE(s->snapshot().message, QStringLiteral("已取消安装，可稍后继续。"));
+        QVERIFY(s->snapshot().ready);
+        QVERIFY(s->snapshot().visible);
+        QCOMPARE(recorder.stages, QStringList{"update.install_deferred|busy_or_save_failed"});
+        QVERIFY(!s->active());
+        QLockFile other(updateDir() + QStringLiteral("/update.lock"));
+        QVERIFY(other.tryLock(0));
+    }
+
+    void abortAfterReady()
+    {
+        qputenv("QUILLORA_FAKE_UPDATER", "ready");
+        auto s = service();
+        QVERIFY(downloaded(*s));
+        QVERIFY(approved(*s));
+        QSignalSpy ready(s.get(), &update::Service::handoffReady);
+        s->launchHandoff();
+        QVERIFY(ready.wait(kWaitMs));
+        s->abortHandoff();
+        s->rejectInstall(QStringLiteral("无法保存工程或设置，已停止安装。"));
+        QCOMPARE(test::readFile(handoffDir() + QStringLiteral("/cancel")), QByteArray("cancel\n"));
+        QCOMPARE(s->snapshot().state, QStringLiteral("ready"));
+        QVERIFY(!s->active());
+    }
+
+    // Destroying the service stops its work and returns without waiting for the server.
+    void destroyedWhileWorking_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::newRow("downloading") << "downloading";
+        QTest::newRow("verifying") << "verifying";
+        QTest::newRow("polling") << "polling";
+    }
+    void destroyedWhileWorking()
+    {
+        QFETCH(QString, phase);
+        qputenv("QUILLORA_FAKE_UPDATER", "silent");
+        auto s = service();
+        if (phase == QLatin1String("downloading")) {
+            QVERIFY(checked(*s));
+            m_server->enqueue(m_releases->stalledPackage(3));
+            s->download();
+            QVERIFY(QTest::qWaitFor([&s] { return s->snapshot().received == 3; }, kWaitMs));
+        } else if (phase == QLatin1String("verifying")) {
+            // A stored package of 64 MiB, verified again by the check.
+            Release big = m_releases->release();
+            big.package = QByteArray(64 * 1024 * 1024, 'q');
+            m_releases->publish(big);
+            QVERIFY(test::writeFile(packagePath(), big.package));
+            bool verifying = false;
+            QObject context;
+            connect(s.get(), &update::Service::changed, &context, [&] {
+                verifying = verifying || s->snapshot().state == QLatin1String("verifying");
+            });
+            s->check(true);
+            QVERIFY(QTest::qWaitFor([&verifying] { return verifying; }, kWaitMs));
+        } else {
+            QVERIFY(downloaded(*s));
+            QVERIFY(approved(*s));
+            s->launchHandoff();
+            QCOMPARE(s->snapshot().message, QStringLiteral("正在准备安装向导。"));
+        }
+        QVERIFY(s->active());
+        QElapsedTimer clock;
+        clock.start();
+        s.reset();
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(50);  // nothing queued for the dead service runs
+        if (phase == QLatin1String("polling"))
+            QVERIFY(!QFileInfo::exists(handoffDir() + QStringLiteral("/cancel")));
     }
 };
 

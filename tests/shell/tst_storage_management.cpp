@@ -9,6 +9,7 @@
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
 #include "support/fixture_files.h"
+#include "update_test_support.h"
 #include "window_test_support.h"
 
 #include <QCoreApplication>
@@ -21,13 +22,14 @@
 
 using namespace quillora::desktop;
 using quillora::test::FakeStorageHost;
+using quillora::test::LocalUpdates;
 using quillora::test::WindowTestEnvironment;
 
 namespace {
 
 const QString kScheduledEvent = QStringLiteral("storage.maintenance_scheduled");
 
-QJsonObject category(const QString& type, double bytes, int directories, int entries, double reclaimable)
+QJsonObject category(const QString& type, double bytes, double directories, double entries, double reclaimable)
 {
     return {{QStringLiteral("type"), type},
             {QStringLiteral("bytes"), bytes},
@@ -61,6 +63,15 @@ QJsonObject scanResult(const QJsonArray& categories)
 
 class TestStorageManagement : public QObject {
     Q_OBJECT
+
+    // An update check that waits for an answer that never comes.
+    static void keepUpdateBusy(LocalUpdates& updates, MainWindow& window)
+    {
+        QVERIFY(updates.isValid());
+        updates.server().enqueue(quillora::test::HttpResponse::hang());
+        window.updateService()->check(true);
+        QVERIFY(window.updateService()->active());
+    }
 
 private slots:
     void initTestCase()
@@ -104,16 +115,23 @@ private slots:
         QTest::newRow("unknown type") << QJsonArray{category(QStringLiteral("voices/%3"), 0, 0, 0, 0)}
                                       << QStringLiteral("voices/%3：0.00 MB；0 个条目；异常 0 项 / 0.00 MB");
         QTest::newRow("nothing") << QJsonArray() << QString();
+        // Counts that are no 64-bit whole number read as 0.
+        QTest::newRow("counts out of range")
+            << QJsonArray{category(QStringLiteral("edit/preview"), 0, 1e30, -4, 0),
+                          category(QStringLiteral("edit/analysis"), 0, 2.5, 9223372036854775808.0, 0)}
+            << QStringLiteral("编辑预览：0.00 MB；0 个条目；异常 0 项 / 0.00 MB\n"
+                              "节拍分析：0.00 MB；0 个条目；异常 0 项 / 0.00 MB");
     }
     void scanShowsTheCacheUsage()
     {
         QFETCH(QJsonArray, categories);
         QFETCH(QString, text);
         QVERIFY(m_host->setPlan(answering(QStringLiteral("scan"), scanResult(categories))));
-        MainWindow window(config());
+        LocalUpdates updates(m_env->path(QStringLiteral("update")));
+        MainWindow window(config(), nullptr, {}, updates.setup());
         // Only reads: neither running work nor an update stops it.
         window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
-        window.updateService()->setActiveForTest(true);
+        keepUpdateBusy(updates, window);
         m_otherInstance = true;
 
         emit window.settingsPage()->storageRequested(QStringLiteral("scan"), QString());
@@ -196,8 +214,12 @@ private slots:
         QFETCH(bool, otherInstance);
         QFETCH(bool, pagesBlock);
         QFETCH(QString, text);
-        MainWindow window(config());
-        window.updateService()->setActiveForTest(update);
+        LocalUpdates updates(m_env->path(QStringLiteral("update")));
+        MainWindow window(config(), nullptr, {}, updates.setup());
+        if (update)
+            keepUpdateBusy(updates, window);
+        else
+            QVERIFY(!window.updateService()->active());
         m_otherInstance = otherInstance;
         if (pagesBlock) {
             window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
@@ -273,6 +295,35 @@ private slots:
         QCOMPARE(request, (QJsonObject{{QStringLiteral("schema"), 1},
                                        {QStringLiteral("task_root"), m_appData + QStringLiteral("/tasks")}}));
         expectScheduledAndClosed(window, QStringLiteral("cleanup"));
+    }
+
+    // Host counts that would overflow a 64-bit sum saturate instead of wrapping.
+    void cleanupCountsSaturate_data()
+    {
+        QTest::addColumn<QJsonArray>("categories");
+        QTest::addColumn<QString>("count");
+        QTest::newRow("two huge counts") << QJsonArray{category(QStringLiteral("edit/preview"), 0, 1, 9e18, 1024),
+                                                       category(QStringLiteral("edit/analysis"), 0, 1, 9e18, 1024)}
+                                         << QStringLiteral("9223372036854775807");
+        QTest::newRow("bad counts beside a good one")
+            << QJsonArray{category(QStringLiteral("edit/preview"), 0, 1, 1e30, 0),
+                          category(QStringLiteral("edit/analysis"), 0, 1, -7, 0),
+                          category(QStringLiteral("lyrics/aligned"), 0, 1, 2, 1048576)}
+            << QStringLiteral("2");
+    }
+    void cleanupCountsSaturate()
+    {
+        QFETCH(QJsonArray, categories);
+        QFETCH(QString, count);
+        QVERIFY(m_host->setPlan(answering(QStringLiteral("scan"), scanResult(categories))));
+        MainWindow window(config());
+        m_env->boxes.questionAnswer = QMessageBox::Cancel;
+        emit window.settingsPage()->storageRequested(QStringLiteral("cleanup"), QString());
+        QCOMPARE(m_env->boxes.boxes.size(), 1);
+        QCOMPARE(m_env->boxes.boxes.first().title, QStringLiteral("用户数据管理"));
+        QVERIFY2(m_env->boxes.boxes.first().text.startsWith(QStringLiteral("发现 %1 个异常缓存目录").arg(count)),
+                 qPrintable(m_env->boxes.boxes.first().text));
+        expectNothingScheduled(window);
     }
 
     // A song still playing at the scheduling: the close waits for it, locked.

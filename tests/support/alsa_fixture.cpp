@@ -76,6 +76,11 @@ QString AlsaFixture::addInput(const QString& name, const QString& description, c
     return path;
 }
 
+void AlsaFixture::addPcm(const QString& name, const QByteArray& body, const QString& description)
+{
+    m_config += block(name.toUtf8(), body + (description.isEmpty() ? QByteArray() : hint(description)));
+}
+
 bool AlsaFixture::install()
 {
     if (!m_dir.isValid())

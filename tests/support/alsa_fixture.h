@@ -35,6 +35,10 @@ public:
     QString addInput(const QString& name, const QString& description, const std::vector<float>& samples,
                      unsigned rate = 0, unsigned channels = 0);
 
+    // A PCM of any definition: `body` is the inside of its block; a non-empty
+    // description adds a hint that lists it.
+    void addPcm(const QString& name, const QByteArray& body, const QString& description);
+
     // Writes .asoundrc and points HOME at the folder. False when it cannot.
     bool install();
 

@@ -100,6 +100,28 @@ QUrl ReleaseServer::feedUrl() const
     return m_server.url(QLatin1String(kFeedPath));
 }
 
+HttpResponse ReleaseServer::stalledPackage(qsizetype sent) const
+{
+    HttpResponse response;
+    response.body = m_release.package;
+    response.bodyBytes = sent;
+    response.keepOpen = true;
+    return response;
+}
+
+update::Config ReleaseServer::config(const QString& updateDir, const QString& appDir) const
+{
+    update::Config config;
+    config.currentVersion = QStringLiteral("3.8.0");
+    config.updateDir = updateDir;
+    config.appDir = appDir;
+    config.feedUrl = feedUrl();
+    config.releaseKeys = m_key.keys();
+    config.inPlaceInstall = true;
+    config.allowLoopback = true;
+    return config;
+}
+
 int ReleaseServer::requestsOf(const QByteArray& path) const
 {
     int count = 0;

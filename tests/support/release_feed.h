@@ -4,7 +4,7 @@
 // run, manifests signed with it and served with their package by a local
 // FakeHttpServer.
 
-#include "services/update_manifest.h"
+#include "services/update_service.h"
 #include "support/fake_http_server.h"
 
 #include <QByteArray>
@@ -63,6 +63,11 @@ public:
     QUrl feedUrl() const;
     // Requests of `path` so far.
     int requestsOf(const QByteArray& path) const;
+    // The package answer that sends its first `sent` bytes and then stalls.
+    HttpResponse stalledPackage(qsizetype sent) const;
+    // The service's configuration against this server: running version
+    // 3.8.0, installed in place, loopback allowed, trusting `key`.
+    update::Config config(const QString& updateDir, const QString& appDir) const;
 
 private:
     FakeHttpServer& m_server;

@@ -388,6 +388,10 @@ private slots:
         QTest::newRow("no home") << QByteArray("version = 3.12\n") << "";
         QTest::newRow("homepage is no home") << QByteArray("homepage = x\n") << "";
         QTest::newRow("first of two") << QByteArray("home = /a\nhome = /b\n") << "/a";
+        // A value never comes from the next line.
+        QTest::newRow("equals on the next line") << QByteArray("home\n= /x\n") << "";
+        QTest::newRow("empty value") << QByteArray("home =\nversion = 3\n") << "";
+        QTest::newRow("key of any case") << QByteArray("Home = /opt/py/bin\n") << "/opt/py/bin";
     }
     void venvHomeLine()
     {

@@ -1,5 +1,6 @@
 #include "uikit/theme.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -222,6 +223,40 @@ private slots:
                 QCOMPARE(colourAt(QStringLiteral("chevron-disabled"), leg), opaque(theme::color::textDisabled));
             }
         }
+    }
+
+    // Images already there are kept; a missing or empty one is written again.
+    void indicatorImagesAreWrittenOnce()
+    {
+        ModeGuard guard;
+        theme::setActiveMode(Mode::Dark);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/icons");
+        QCOMPARE(theme::prepareIndicatorIcons(folder), QDir(folder).absolutePath());
+        const QString kept = folder + QStringLiteral("/check@2x.png");
+        const QDateTime old(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+        {
+            QFile file(kept);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        QVERIFY(QFile::remove(folder + QStringLiteral("/dash.png")));
+        QFile emptied(folder + QStringLiteral("/chevron@3x.png"));
+        QVERIFY(emptied.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        emptied.close();
+
+        QCOMPARE(theme::prepareIndicatorIcons(folder), QDir(folder).absolutePath());
+        QCOMPARE(QFileInfo(kept).lastModified(), old);
+        QCOMPARE(QImage(folder + QStringLiteral("/dash.png")).size(), QSize(14, 14));
+        QCOMPARE(QImage(folder + QStringLiteral("/chevron@3x.png")).size(), QSize(42, 42));
+    }
+
+    void styleSheetIsRenderedOncePerFolderAndMode()
+    {
+        const QString first = theme::styleSheet(QStringLiteral("/icons/a"), Mode::Light);
+        QCOMPARE(theme::styleSheet(QStringLiteral("/icons/a"), Mode::Light), first);
+        QVERIFY(first.contains(QStringLiteral("/icons/a/check.png")));
+        QVERIFY(theme::styleSheet(QStringLiteral("/icons/b"), Mode::Light).contains(QStringLiteral("/icons/b/check.png")));
+        QVERIFY(theme::styleSheet(QStringLiteral("/icons/a"), Mode::Dark) != first);
     }
 
     void emptyFolderPreparesNothing()

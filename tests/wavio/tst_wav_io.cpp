@@ -380,6 +380,33 @@ private slots:
         QCOMPARE(codeOf([&] { quillora::edit::WavReader reader(path, 48000); }), code);
     }
 
+    // A rate no player opens is refused even when the caller asks for it.
+    void readerRateRange_data()
+    {
+        QTest::addColumn<quint32>("rate");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("0 Hz") << 0u << "SOURCE_FORMAT";
+        QTest::newRow("1 Hz") << 1u << "SOURCE_FORMAT";
+        QTest::newRow("7999 Hz") << 7999u << "SOURCE_FORMAT";
+        QTest::newRow("8000 Hz") << 8000u << "";
+        QTest::newRow("768000 Hz") << 768000u << "";
+        QTest::newRow("768001 Hz") << 768001u << "SOURCE_FORMAT";
+        QTest::newRow("4e9 Hz") << 4000000000u << "SOURCE_FORMAT";
+    }
+    void readerRateRange()
+    {
+        QFETCH(quint32, rate);
+        QFETCH(QString, code);
+        const auto path = write(wav(fmt(3, 2, rate, 32), floats({0, 0})));
+        QCOMPARE(codeOf([&] { quillora::edit::WavReader reader(path, rate); }), code);
+        const auto info = quillora::edit::wavHeader(path);
+        QCOMPARE(info.ok, code.isEmpty());
+        std::ostringstream out;
+        quillora::edit::writeWavHeader(out, rate, 1);
+        QCOMPARE(bool(out), code.isEmpty());
+        QCOMPARE(out.str().size(), code.isEmpty() ? std::size_t(44) : std::size_t(0));
+    }
+
     void readerOpenRangeAndReadErrors()
     {
         QCOMPARE(codeOf([&] { quillora::edit::WavReader reader(m_dir.filePath("absent.wav").toStdString(), 48000); }),

@@ -1,0 +1,1 @@
+quillora_add_bench(sha256 LIBS quillora_wavio)

@@ -1,0 +1,1 @@
+quillora_add_bench(startup LIBS quillora_app Qt6::Widgets)

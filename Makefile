@@ -18,6 +18,7 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	JOBS=$(JOBS) ./scripts/sanitized-tests.sh $(BUILD)-san
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quillora_benchmarks

@@ -35,7 +35,10 @@ function(quillora_add_tests area)
       QUILLORA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
       QUILLORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QUILLORA_EXE="$<TARGET_FILE:quillora>")
-    add_dependencies(${target} quillora)
+    # Checking builds compile only the tests they run, not the application.
+    if(NOT QUILLORA_SANITIZE)
+      add_dependencies(${target} quillora)
+    endif()
     set(home ${CMAKE_BINARY_DIR}/test-home/${target})
     file(MAKE_DIRECTORY ${home}/runtime)
     file(CHMOD ${home}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)

@@ -1,5 +1,7 @@
 #include "core/message_box.h"
 
+#include <QAbstractButton>
+
 #include <utility>
 
 namespace quillora::desktop {
@@ -16,12 +18,28 @@ QMessageBox::StandardButton runDialog(const MessageBoxRequest& request)
     QMessageBox box(request.icon, request.title, request.text, request.buttons, request.parent);
     if (request.defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(request.defaultButton);
+    if (request.escapeButton != QMessageBox::NoButton)
+        box.setEscapeButton(request.escapeButton);
+    if (!request.objectName.isEmpty())
+        box.setObjectName(request.objectName);
+    if (request.plainText)
+        box.setTextFormat(Qt::PlainText);
+    for (const auto& [button, text] : request.buttonTexts) {
+        if (QAbstractButton* shown = box.button(button))
+            shown->setText(text);
+    }
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 void showOk(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
-    showMessageBox({parent, icon, title, text, QMessageBox::Ok, QMessageBox::Ok});
+    MessageBoxRequest request;
+    request.parent = parent;
+    request.icon = icon;
+    request.title = title;
+    request.text = text;
+    request.defaultButton = QMessageBox::Ok;
+    showMessageBox(request);
 }
 
 }  // namespace
@@ -52,7 +70,14 @@ QMessageBox::StandardButton askQuestion(QWidget* parent, const QString& title, c
                                         QMessageBox::StandardButtons buttons,
                                         QMessageBox::StandardButton defaultButton)
 {
-    return showMessageBox({parent, QMessageBox::Question, title, text, buttons, defaultButton});
+    MessageBoxRequest request;
+    request.parent = parent;
+    request.icon = QMessageBox::Question;
+    request.title = title;
+    request.text = text;
+    request.buttons = buttons;
+    request.defaultButton = defaultButton;
+    return showMessageBox(request);
 }
 
 MessageBoxHandler setMessageBoxHandler(MessageBoxHandler handler)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -18,6 +20,12 @@ struct MessageBoxRequest {
     QString text;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    // Optional: the dialog's object name, its escape button, labels for some
+    // of its buttons, and plain text for texts that carry file names.
+    QString objectName;
+    QMessageBox::StandardButton escapeButton = QMessageBox::NoButton;
+    QList<QPair<QMessageBox::StandardButton, QString>> buttonTexts;
+    bool plainText = false;
 };
 
 // Returns the button the user chose.

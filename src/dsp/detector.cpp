@@ -11,7 +11,11 @@ constexpr std::size_t kLanes = 16;
 // sum over k < n of (x[k] - x[k + lag])^2. The partial sums are kept apart
 // lane by lane, so the compiler vectorises the loop without having to
 // reorder one float sum; an AVX2 copy is picked at run time where available.
+// (ThreadSanitizer builds keep one copy: its run-time is not ready when the
+// loader calls the clone resolver.)
+#ifndef __SANITIZE_THREAD__
 __attribute__((target_clones("avx2", "default")))
+#endif
 float laggedDifference(const float* x, std::uint64_t n, std::uint64_t lag) noexcept
 {
     const float* y = x + lag;

@@ -1,5 +1,7 @@
 #include "editor/project_io.h"
 
+#include "edit/path_key.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -120,8 +122,7 @@ QByteArray documentOf(const EditProject& project)
 
 QString defaultPath(const QString& root, const QString& key)
 {
-    if (key.isEmpty() || key == QLatin1String(".") || key == QLatin1String("..") || key.contains(QLatin1Char('/'))
-        || key.contains(QLatin1Char('\\')))
+    if (!edit::isSafePathKey(key.toStdString()))
         return {};
     return QDir(root).filePath(QLatin1String("edit/projects/") + key + QLatin1String(".json"));
 }

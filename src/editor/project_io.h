@@ -20,7 +20,7 @@ struct Outcome {
 };
 
 // root + "edit/projects/" + key + ".json". Empty for a key that is empty or
-// would name a file outside that folder ("/", "\\", "." or "..").
+// would name a file outside that folder (see edit::isSafePathKey).
 QString defaultPath(const QString& root, const QString& key);
 
 // Validates and writes atomically: "PROJECT_INVALID", "PROJECT_LIMIT",

@@ -2,6 +2,7 @@
 
 #include "library/stems_repository.h"
 #include "lyric/lrc_parser.h"
+#include "lyric/lyric_origin.h"
 
 #include <QList>
 #include <QObject>
@@ -16,14 +17,6 @@
 #include <vector>
 
 namespace quillora::desktop {
-
-enum class LyricOrigin : std::uint8_t {
-    None = 0,
-    SameNameLrc = 1,  // <song base name>.lrc beside the song file
-    Downloaded = 2,   // <key>.lrc in the downloaded-lyrics folder
-    ImportedLrc = 3,
-    Aligned = 4,
-};
 
 // One song of the workbench list; a plain value.
 struct SongEntry {

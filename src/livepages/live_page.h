@@ -18,6 +18,7 @@ class Microphone;
 
 namespace quillora::desktop {
 
+class AudioPanel;
 class UserSettings;
 
 // The sing-along workbench, first page of the main window. Keeps the settings
@@ -53,6 +54,8 @@ public:
     void pressHold();
     void releaseHold();
 
+    AudioPanel* audioPanel() const { return m_audioPanel; }
+
     // What this interface-only page has been told so far; read by the tests
     // of the window that drives it.
     struct Received {
@@ -87,6 +90,7 @@ private:
     UserSettings& m_settings;
     std::shared_ptr<audio::Microphone> m_microphone;
     QVBoxLayout* m_layout = nullptr;
+    AudioPanel* m_audioPanel = nullptr;
     Received m_received;
     bool m_busy = false;
     bool m_updateBlocked = false;

@@ -17,6 +17,9 @@ class QTimer;
 
 namespace quillora::desktop {
 
+// The public lyrics service (TLS); the song panel's default base URL.
+inline constexpr const char* kLrclibBaseUrl = "https://lrclib.net";
+
 // One record of the lyrics service.
 struct LrclibEntry {
     QString trackName;

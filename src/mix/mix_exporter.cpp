@@ -17,7 +17,6 @@ namespace quillora::mix {
 namespace {
 
 using detail::StagedError;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRender = "RENDER";
 constexpr const char* kMix = "MIX";
@@ -89,63 +88,6 @@ std::string fileDigest(FileDigests& digests, const std::filesystem::path& path)
     if (digests.digest(path, digest) != FileDigests::Status::Ok)
         throw StagedError("EXPORT_SOURCE_HASH", kRender);
     return digest;
-}
-
-double millisecondsBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Phase marks and reports of one export.
-class Phases {
-public:
-    Phases(MixExporter::Result& result, const MixExporter::PhaseCallback& callback)
-        : m_result(result), m_callback(callback), m_start(Clock::now()), m_last(m_start)
-    {
-    }
-
-    void begin(const char* name)
-    {
-        m_current = name;
-        report(name);
-    }
-
-    void mark(const char* name)
-    {
-        const Clock::time_point now = Clock::now();
-        m_result.timings.push_back({name, millisecondsBetween(m_last, now)});
-        m_last = now;
-        report(name);
-    }
-
-    // The phase under way, which unexpected errors are charged to.
-    const char* current() const { return m_current; }
-    double elapsedMs() const { return millisecondsBetween(m_start, Clock::now()); }
-
-private:
-    void report(const char* name)
-    {
-        if (m_callback)
-            m_callback(name);
-    }
-
-    MixExporter::Result& m_result;
-    const MixExporter::PhaseCallback& m_callback;
-    Clock::time_point m_start;
-    Clock::time_point m_last;
-    const char* m_current = kRender;
-};
-
-void refuseSourceTargets(const MixExporter::Request& request)
-{
-    const std::filesystem::path targets[] = {request.mixOutput, detail::pendingMixPath(request.mixOutput)};
-    for (const std::filesystem::path* source : {&request.vocalSource, &request.instrumentalSource}) {
-        if (source->empty())
-            continue;
-        for (const std::filesystem::path& target : targets)
-            if (detail::sameFile(*source, target))
-                throw StagedError("EXPORT_SOURCE_OVERWRITE", kPublish);
-    }
 }
 
 void checkRender(const RenderResult& render, const std::atomic<bool>& cancel, const char* phase)
@@ -240,6 +182,67 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b)
     std::error_code error;
     const bool equivalent = std::filesystem::equivalent(a, b, error);
     return !error && equivalent;
+}
+
+bool insideFolder(const std::filesystem::path& path, const std::filesystem::path& folder)
+{
+    if (path.empty() || folder.empty())
+        return false;
+    std::error_code error;
+    const std::filesystem::path canonicalFolder = std::filesystem::weakly_canonical(folder, error);
+    if (error)
+        return false;
+    const std::filesystem::path canonicalPath = std::filesystem::weakly_canonical(path, error);
+    if (error)
+        return false;
+    for (std::filesystem::path ancestor = canonicalPath;; ancestor = ancestor.parent_path()) {
+        std::error_code same;
+        if (ancestor == canonicalFolder || std::filesystem::equivalent(ancestor, canonicalFolder, same))
+            return true;
+        if (ancestor == ancestor.parent_path())
+            return false;
+    }
+}
+
+void refuseOverwrite(const std::filesystem::path& mixOutput, const std::vector<std::filesystem::path>& sources,
+                     const std::vector<std::filesystem::path>& folders)
+{
+    const std::filesystem::path targets[] = {mixOutput, pendingMixPath(mixOutput)};
+    for (const std::filesystem::path& target : targets) {
+        for (const std::filesystem::path& source : sources)
+            if (!source.empty() && sameFile(source, target))
+                throw StagedError("EXPORT_SOURCE_OVERWRITE", kPublish);
+        for (const std::filesystem::path& folder : folders)
+            if (insideFolder(target, folder))
+                throw StagedError("EXPORT_SOURCE_OVERWRITE", kPublish);
+    }
+}
+
+StageClock::StageClock(const Callback& callback)
+    : m_callback(callback), m_start(std::chrono::steady_clock::now()), m_mark(m_start)
+{
+}
+
+void StageClock::begin(const char* name)
+{
+    m_current = name;
+    if (m_callback)
+        m_callback(name);
+}
+
+double StageClock::end(const char* name)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double milliseconds = std::chrono::duration<double, std::milli>(now - m_mark).count();
+    m_mark = now;
+    if (m_callback)
+        m_callback(name);
+    return milliseconds;
+}
+
+double StageClock::elapsedMs() const
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
 }
 
 void verifyArtifact(const std::filesystem::path& path, std::uint32_t rate, std::uint64_t frames,
@@ -351,7 +354,8 @@ void MixExporter::run()
 
 bool MixExporter::execute(const Request& request, Result& result)
 {
-    Phases phases(result, m_onPhase);
+    detail::StageClock phases(m_onPhase);
+    const auto mark = [&](const char* name) { result.timings.push_back({name, phases.end(name)}); };
     RenderContext context;
     context.cancel = [this] { return m_cancel.load(); };
     context.cache = request.pitchCache;
@@ -362,7 +366,7 @@ bool MixExporter::execute(const Request& request, Result& result)
             throw StagedError("EXPORT_INVALID_PROJECT", kRender);
         if (request.mixOutput.empty() || request.exportRoot.empty())
             throw StagedError("EXPORT_PATH_EMPTY", kRender);
-        refuseSourceTargets(request);
+        detail::refuseOverwrite(request.mixOutput, {request.vocalSource, request.instrumentalSource}, {});
 
         const std::string canonical = canonicalMixText(project);
         result.exportKey = edit::Sha256::digestOf("mix:" + canonical);
@@ -397,7 +401,7 @@ bool MixExporter::execute(const Request& request, Result& result)
         checkRender(vocal, m_cancel, kRender);
         result.sampleRate = vocal.rate;
         result.frames = vocal.frames;
-        phases.mark(kRender);
+        mark(kRender);
 
         // The mix is the rendered vocal plus the instrumental as rendered
         // (file processor) or as it is (stage chain): summing the staged
@@ -408,7 +412,7 @@ bool MixExporter::execute(const Request& request, Result& result)
         const RenderResult mix = sumFilesToFile(pendingVocal, instrumentalPart, vocal.rate, pendingMix, context);
         checkRender(mix, m_cancel, kMix);
         result.peak = mix.peak;
-        phases.mark(kMix);
+        mark(kMix);
 
         phases.begin(kVerify);
         double peak = 0.0;
@@ -417,7 +421,7 @@ bool MixExporter::execute(const Request& request, Result& result)
         if (fileRoad)
             detail::verifyArtifact(pendingInstrumental, result.sampleRate, result.frames, m_cancel,
                                    "VERIFY_INSTRUMENTAL", &peak);
-        phases.mark(kVerify);
+        mark(kVerify);
 
         if (hashed) {
             record.exportKey = result.exportKey;
@@ -435,7 +439,7 @@ bool MixExporter::execute(const Request& request, Result& result)
         detail::publishFile(pendingMix, request.mixOutput, "PUBLISH_MIX");
         if (hashed)
             detail::publishFile(pendingEngine, folder / "engine.json", "PUBLISH_METADATA");
-        phases.mark(kPublish);
+        mark(kPublish);
         result.elapsedMs = phases.elapsedMs();
         return true;
     } catch (const StagedError& error) {

@@ -15,6 +15,7 @@
 #include "mix/render_context.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -131,12 +132,43 @@ struct EngineRecord {
 
 std::string engineJson(const EngineRecord& record);
 
+// Stage marks of one export on a monotonic clock: the phase callback (may
+// be empty) hears each stage when it begins and again when it has ended.
+class StageClock {
+public:
+    using Callback = std::function<void(const std::string&)>;
+
+    explicit StageClock(const Callback& callback);
+    void begin(const char* name);
+    // Reports the end; milliseconds since the previous end (the first: since the start).
+    double end(const char* name);
+    // The stage under way, which unexpected errors are charged to.
+    const char* current() const { return m_current; }
+    double elapsedMs() const;
+
+private:
+    const Callback& m_callback;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_mark;
+    const char* m_current = "RENDER";
+};
+
 // <folder of mixOutput>/<file name of mixOutput>.quillora-tmp
 std::filesystem::path pendingMixPath(const std::filesystem::path& mixOutput);
 
 // The same file: equal after resolving "..", "." and symbolic links, or the
 // same device and inode (hard links). Errors count as not the same.
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `path` is `folder` or lies below it: a prefix after resolving
+// "..", "." and symbolic links, or an ancestor that is the same directory.
+bool insideFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Guard run before anything is written: the mix target or its pending name
+// must not be one of `sources` (sameFile) nor lie inside one of `folders`.
+// Empty entries are skipped. Throws StagedError("EXPORT_SOURCE_OVERWRITE", "PUBLISH").
+void refuseOverwrite(const std::filesystem::path& mixOutput, const std::vector<std::filesystem::path>& sources,
+                     const std::vector<std::filesystem::path>& folders);
 
 // Re-reads a staged file at `rate`: it must hold `frames` frames of finite
 // samples. Throws StagedError prefix + "_READ", "_FRAMES" or "_NON_FINITE"

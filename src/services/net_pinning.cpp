@@ -33,14 +33,11 @@ void applyPinning(QNetworkReply* reply, const QString& pin)
     const QString normalized = normalizePin(pin);
     if (reply == nullptr || normalized.isEmpty())
         return;
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, normalized](const QList<QSslError>& errors) {
-        for (const QSslError& error : errors) {
-            if (matchesPin(error.certificate(), normalized)) {
-                // Waives every error of this handshake, not only the matching one.
-                reply->ignoreSslErrors();
-                return;
-            }
-        }
+    // Only the server's own (leaf) certificate can carry the pin: a pinned
+    // certificate sent along inside a chain with a forged leaf proves nothing.
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, normalized](const QList<QSslError>&) {
+        if (matchesPin(reply->sslConfiguration().peerCertificate(), normalized))
+            reply->ignoreSslErrors();  // waives every error of this handshake
     });
 }
 

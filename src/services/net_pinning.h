@@ -26,9 +26,9 @@ QString normalizePin(const QString& pin);
 bool matchesPin(const QSslCertificate& certificate, const QString& normalizedPin);
 
 // Tolerant policy: a chain the system accepts passes without consulting the
-// pin; on TLS errors, the first certificate named by an error that carries the
-// pin waives every error of the handshake. An empty pin connects nothing.
-// Call right after issuing the request, before returning to the event loop.
+// pin; on TLS errors, a server (leaf) certificate that carries the pin waives
+// every error of the handshake. An empty pin connects nothing. Call right
+// after issuing the request, before returning to the event loop.
 void applyPinning(QNetworkReply* reply, const QString& pin);
 
 // Strict policy: the server's leaf certificate must carry the pin, whether its

@@ -80,7 +80,8 @@ QLabel* sidebarLine(const QString& text, const char* objectName, QWidget* parent
 
 }  // namespace
 
-MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<audio::Microphone> microphone)
+MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<audio::Microphone> microphone,
+                       UpdateSetup updateSetup)
     : QMainWindow(parent)
     , m_config(std::move(config))
     , m_settings(settingsFileFor(m_config))
@@ -146,7 +147,7 @@ MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<au
     connect(m_livePage, &LivePage::busyChanged, this, &MainWindow::retryClose);
     connect(m_studioPage, &StudioPage::busyChanged, this, &MainWindow::retryClose);
 
-    connectUpdates();
+    connectUpdates(updateSetup);
     if (m_config.onlineChecks)
         m_updateService->start();
 
@@ -272,19 +273,22 @@ void MainWindow::connectAssistant()
     connect(m_assistantPage, &LiveAssistantPage::busyChanged, this, &MainWindow::retryClose);
 }
 
-void MainWindow::connectUpdates()
+void MainWindow::connectUpdates(const UpdateSetup& setup)
 {
     const QString appDir = QCoreApplication::applicationDirPath();
     update::Config config;
     config.currentVersion = QCoreApplication::applicationVersion();
     config.updateDir = ui::defaultDataDirectory() + QStringLiteral("/updates");
     config.appDir = appDir;
-    config.feedUrl = QUrl(QString::fromLatin1(kDefaultUpdateServer) + QLatin1String(kUpdateFeedPath));
+    config.feedUrl = update::builtInFeedUrl();
     config.releaseKeys = update::releaseKeys();
     config.downloadBlocker = [this] { return downloadBlocker(); };
     config.inPlaceInstall = platform::sameInstallFolder(platform::installLocation(), appDir);
     config.allowLoopback = false;
-    m_updateService = std::make_unique<update::Service>(std::move(config), this);
+    update::Seams seams;
+    if (setup)
+        setup(config, seams);
+    m_updateService = std::make_unique<update::Service>(std::move(config), this, std::move(seams));
 
     m_livePage->setUpdatePanel(new UpdatePanel(m_updateService.get(), true, m_livePage));
     auto* settingsPanel = new UpdatePanel(m_updateService.get(), false, m_settingsPage);

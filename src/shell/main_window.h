@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QCloseEvent;
@@ -25,6 +26,8 @@ class Microphone;
 
 namespace quillora::update {
 class Service;
+struct Config;
+struct Seams;
 }
 
 namespace quillora::desktop {
@@ -52,12 +55,13 @@ public:
     static constexpr int kPageCount = 4;
     static constexpr int kRetouchPageIndex = 2;
 
-    // Path of the update feed on the update host.
-    static constexpr const char* kUpdateFeedPath = "/updates/publish-windows-x64.txt";
+    // Adjusts the update service's configuration and seams before the
+    // service is made (tests point it at local fakes).
+    using UpdateSetup = std::function<void(update::Config&, update::Seams&)>;
 
     // An empty `microphone` makes the window create the shared one.
     explicit MainWindow(RuntimeConfig config, QWidget* parent = nullptr,
-                        std::shared_ptr<audio::Microphone> microphone = {});
+                        std::shared_ptr<audio::Microphone> microphone = {}, UpdateSetup updateSetup = {});
     ~MainWindow() override;
 
     // Shows the page (index clamped to the stack) and checks its button.
@@ -113,7 +117,7 @@ private:
     void buildPages();
     void connectPages();
     void connectAssistant();
-    void connectUpdates();
+    void connectUpdates(const UpdateSetup& setup);
     void createAnnouncements();
     void restoreSavedGeometry();
     QString downloadBlocker() const;

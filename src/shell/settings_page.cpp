@@ -4,6 +4,7 @@
 #include "core/storage_locations.h"
 #include "core/user_settings.h"
 #include "platform/open_path.h"
+#include "services/support_report_panel.h"
 #include "shell/device_selection.h"
 #include "tasks/component_panel.h"
 #include "uikit/data_folders.h"
@@ -237,14 +238,17 @@ void SettingsPage::addComponents(const RuntimeConfig& config)
 {
     m_taskResultsPath = config.taskRoot;
     auto* components = new ComponentPanel(config, this);
-    // The panel has no frame of its own: it sits in a card like the other
-    // sections. The support-report card will follow directly after it.
+    // The component panel has no frame of its own: it sits in a card like the
+    // other sections. The support-report panel brings its own card.
     QFrame* card = ui::card(m_layout);
     m_layout->removeWidget(card);
     m_layout->insertWidget(m_componentsIndex, card);
     ui::contents(card)->addWidget(components);
+    auto* support = new SupportReportPanel(config, this);
+    m_layout->insertWidget(m_componentsIndex + 1, support);
     connect(components, &ComponentPanel::eventRecorded, this, &SettingsPage::eventRecorded);
     connect(components, &ComponentPanel::componentsChanged, this, &SettingsPage::componentsChanged);
+    connect(support, &SupportReportPanel::eventRecorded, this, &SettingsPage::eventRecorded);
 }
 
 QString SettingsPage::currentInputId() const

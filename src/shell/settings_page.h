@@ -19,9 +19,10 @@ class UserSettings;
 struct RuntimeConfig;
 
 // The "设置" page: audio devices, rack accompaniment, colour theme, the
-// user-data folder with its storage maintenance, runtime components and the
-// version line. Saves simple choices in UserSettings; everything else leaves
-// as signals that the main window turns into actions. GUI thread only.
+// user-data folder with its storage maintenance, runtime components, the
+// support report and the version line. Saves simple choices in UserSettings;
+// everything else leaves as signals that the main window turns into actions.
+// GUI thread only.
 class SettingsPage : public QWidget {
     Q_OBJECT
 
@@ -35,8 +36,8 @@ public:
     void setFolderPicker(FolderPicker picker);
 
     // Points the task-results button at the configured task root and inserts
-    // the component panel before the audio-devices card. Called once, by the
-    // main window after construction.
+    // the component panel and the support-report panel before the
+    // audio-devices card. Called once, by the main window after construction.
     void addComponents(const RuntimeConfig& config);
 
     // The device selection's current choice; empty when nothing is chosen.

@@ -1,6 +1,15 @@
 #include "studio/studio_page.h"
 
+#include "studio/conversion_page.h"
+#include "studio/experiment_page.h"
+#include "uikit/ui_common.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -18,9 +27,50 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("studioTabs"));
-    for (const QString& name : {QStringLiteral("人声训练"), QStringLiteral("人声转换"), QStringLiteral("歌曲混音")})
-        m_tabs->addTab(new QWidget, name);
+    m_tabs->addTab(new QWidget, QStringLiteral("人声训练"));
+
+    m_conversion = new ConversionPage(m_config, m_settings);
+    auto* conversionTab = new QWidget;
+    auto* conversionLayout = new QVBoxLayout(conversionTab);
+    conversionLayout->setContentsMargins(0, 0, 0, 0);
+    auto* methods = new QStackedWidget;
+    methods->setObjectName(QStringLiteral("conversionMethods"));
+    methods->addWidget(ui::scrollPage(m_conversion));
+    conversionLayout->addWidget(methods, 1);
+    m_tabs->addTab(conversionTab, QStringLiteral("人声转换"));
+
+    m_tabs->addTab(new QWidget, QStringLiteral("歌曲混音"));
+
+    m_experiment = new ExperimentPage(m_config);
+    methods->addWidget(ui::scrollPage(m_experiment));
+
+    auto* stripRow = new QHBoxLayout;
+    stripRow->setContentsMargins(26, 8, 26, 0);
+    auto* strip = new QFrame;
+    strip->setObjectName(QStringLiteral("conversionMethodStrip"));
+    auto* stripLayout = new QHBoxLayout(strip);
+    stripLayout->setContentsMargins(4, 4, 4, 4);
+    stripLayout->setSpacing(0);
+    auto* methodBar = new QTabBar;
+    methodBar->setObjectName(QStringLiteral("conversionMethod"));
+    methodBar->setAccessibleName(QStringLiteral("生成方式"));
+    methodBar->setExpanding(false);
+    methodBar->setDrawBase(false);
+    methodBar->setFocusPolicy(Qt::StrongFocus);
+    methodBar->addTab(QStringLiteral("原版转换"));
+    methodBar->addTab(QStringLiteral("新版转换"));
+    stripLayout->addWidget(methodBar);
+    stripRow->addWidget(strip);
+    stripRow->addStretch();
+    conversionLayout->insertLayout(0, stripRow);
+    connect(methodBar, &QTabBar::currentChanged, methods, &QStackedWidget::setCurrentIndex);
+
     layout->addWidget(m_tabs, 1);
+
+    connect(m_experiment, &ExperimentPage::eventRecorded, this, &StudioPage::eventRecorded);
+
+    connect(m_conversion, &ConversionPage::eventRecorded, this, &StudioPage::eventRecorded);
+    connect(m_conversion, &ConversionPage::coverImportRequested, this, &StudioPage::coverImportRequested);
 }
 
 StudioPage::~StudioPage() = default;
@@ -61,6 +111,7 @@ void StudioPage::refreshComponents() { ++m_received.refreshComponents; }
 void StudioPage::setCoverImportResult(const QString& path, bool added)
 {
     m_received.coverImportResults.append({path, added});
+    m_conversion->setCoverImportResult(path, added);
 }
 
 void StudioPage::setBusyForTest(bool busy)

@@ -15,6 +15,8 @@ class QTabWidget;
 
 namespace quillora::desktop {
 
+class ConversionPage;
+class ExperimentPage;
 class UserSettings;
 
 // The song production page: voice training, voice conversion and mixing tabs.
@@ -72,6 +74,8 @@ private:
     RuntimeConfig m_config;
     UserSettings& m_settings;
     QTabWidget* m_tabs = nullptr;
+    ConversionPage* m_conversion = nullptr;
+    ExperimentPage* m_experiment = nullptr;
     std::function<bool(const QList<QString>&)> m_externalResourceCheck;
     Received m_received;
     bool m_busy = false;

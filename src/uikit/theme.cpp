@@ -307,7 +307,7 @@ QString renderStyleSheet(const QString& iconFolder, Mode mode)
 
     QString sheet = detail::render(detail::templateText(), QString(), chosen);
     static const QRegularExpression indicatorImage(QStringLiteral(
-        R"([ \t]*image: url\("[^"]*/(?:check|check-disabled|dash|dash-disabled|chevron|chevron-disabled)\.png"\);[ \t]*\r?\n?)"));
+        R"([ \t]*image: url\("[^"]*/(?:check|check-disabled|dash|dash-disabled|chevron|chevron-disabled|chevron-up|chevron-up-disabled)\.png"\);[ \t]*\r?\n?)"));
     sheet.remove(indicatorImage);
     return sheet;
 }
@@ -334,6 +334,7 @@ QString writeIndicatorIcons(const QString& folder)
     const QPainterPath check = polyline({{2.6, 7.4}, {5.5, 10.3}, {11.4, 4.0}});
     const QPainterPath dash = polyline({{3, 7}, {11, 7}});
     const QPainterPath chevron = polyline({{3.5, 5.5}, {7, 9}, {10.5, 5.5}});
+    const QPainterPath chevronUp = polyline({{3.5, 8.5}, {7, 5}, {10.5, 8.5}});
 
     const struct {
         const char* name;
@@ -344,6 +345,7 @@ QString writeIndicatorIcons(const QString& folder)
         {"check", check, mark, 2},         {"check-disabled", check, disabled, 2},
         {"dash", dash, mark, 2},           {"dash-disabled", dash, disabled, 2},
         {"chevron", chevron, chevronColour, 1}, {"chevron-disabled", chevron, disabled, 1},
+        {"chevron-up", chevronUp, chevronColour, 1}, {"chevron-up-disabled", chevronUp, disabled, 1},
     };
     for (const auto& set : sets) {
         if (!writeIconSet(absolute, QString::fromLatin1(set.name), set.path, set.colour, set.pen))

@@ -129,7 +129,7 @@ void setActiveMode(Mode mode);
 // sheet without the indicator image declarations.
 QString styleSheet(const QString& iconFolder, Mode mode);
 
-// Writes the six indicator images at scales 1..3 for the active mode into
+// Writes the eight indicator images at scales 1..3 for the active mode into
 // `folder` (created when missing); images already there are kept. Returns the
 // absolute folder path with forward slashes, or an empty string on any
 // failure. A folder that is, or lies directly in, a symbolic link is refused.

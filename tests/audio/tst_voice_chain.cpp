@@ -9,6 +9,7 @@
 #include "support/alsa_fixture.h"
 #include "support/fake_audio_devices.h"
 #include "support/heap_counter.h"
+#include "support/recording_sink.h"
 
 #include <QTest>
 
@@ -30,69 +31,10 @@ using namespace quillora::audio;
 using quillora::audio::fake::FakeInput;
 using quillora::audio::fake::FakeOutput;
 using quillora::audio::fake::FakePacket;
+using quillora::test::paced;
+using quillora::test::Written;
 
 namespace {
-
-// What the chain handed to its output device, in order.
-struct Written {
-    mutable std::mutex mutex;
-    std::vector<float> samples;  // interleaved stereo
-    bool keep = true;
-
-    std::size_t frames() const
-    {
-        std::lock_guard lock(mutex);
-        return samples.size() / 2;
-    }
-    std::vector<float> copy() const
-    {
-        std::lock_guard lock(mutex);
-        return samples;
-    }
-};
-
-// A fake sink whose device plays as time passes (every padding query lets the
-// virtual device play; the chain itself only waits on its input), and which
-// keeps a copy of every frame released to it.
-class PacedSink final : public OutputSink {
-public:
-    PacedSink(std::unique_ptr<OutputSink> inner, std::shared_ptr<Written> written)
-        : m_inner(std::move(inner))
-        , m_written(std::move(written))
-    {
-    }
-    void open(std::uint32_t rate, const std::wstring& id) override { m_inner->open(rate, id); }
-    std::uint32_t capacity() const override { return m_inner->capacity(); }
-    std::uint32_t padding() override
-    {
-        m_inner->wait();
-        return m_inner->padding();
-    }
-    float* acquire(std::uint32_t frames) override { return m_acquired = m_inner->acquire(frames); }
-    void release(std::uint32_t frames) override
-    {
-        if (m_written->keep) {
-            std::lock_guard lock(m_written->mutex);
-            m_written->samples.insert(m_written->samples.end(), m_acquired, m_acquired + 2 * std::size_t(frames));
-        }
-        m_inner->release(frames);
-    }
-    void start() override { m_inner->start(); }
-    void pause() override { m_inner->pause(); }
-    void flush() override { m_inner->flush(); }
-    bool wait() override { return m_inner->wait(); }
-    const char* operation() const override { return m_inner->operation(); }
-
-private:
-    std::unique_ptr<OutputSink> m_inner;
-    std::shared_ptr<Written> m_written;
-    float* m_acquired = nullptr;
-};
-
-SinkFactory paced(const FakeOutput& output, std::shared_ptr<Written> written = std::make_shared<Written>())
-{
-    return [make = output.factory(), written] { return std::make_unique<PacedSink>(make(), written); };
-}
 
 FakeOutput::Options outputOptions(std::uint32_t capacity, std::uint32_t framesPerWait = 480)
 {

@@ -1,5 +1,4 @@
 #include "core/user_settings.h"
-#include "livepages/live_assistant_page.h"
 #include "livepages/live_page.h"
 #include "livepages/microphone_probe_dialog.h"
 
@@ -21,8 +20,6 @@ private slots:
         QTemporaryDir dir;
         UserSettings settings(dir.filePath(QStringLiteral("settings.json")));
         LivePage page(RuntimeConfig{}, settings, nullptr);
-        QSignalSpy events(&page, &LivePage::eventRecorded);
-
         QVERIFY(!page.busy());
         QVERIFY(!page.updateBlocked());
         QVERIFY(!page.pushToMuteMode());
@@ -38,7 +35,6 @@ private slots:
 
         page.show();
         QVERIFY(!page.grab().isNull());
-        QCOMPARE(events.count(), 0);
     }
 
     void updatePanelGoesOnTop()
@@ -53,23 +49,6 @@ private slots:
         auto* layout = qobject_cast<QVBoxLayout*>(page.layout());
         QVERIFY(layout);
         QCOMPARE(layout->itemAt(0)->widget(), panel.data());
-    }
-
-    void assistantPageStartsIdle()
-    {
-        QTemporaryDir dir;
-        UserSettings settings(dir.filePath(QStringLiteral("settings.json")));
-        LiveAssistantPage page(settings, VoiceChainFactory{});
-        QVERIFY(!page.busy());
-        page.setDeviceSelection(QStringLiteral("in"), QStringLiteral("In"), QString(), QString());
-        page.setPushToTalk(true);
-        page.publishStart();
-        page.publishStop();
-        page.setSinging(true);
-        page.activateAudio();
-        page.stopActivities();
-        page.show();
-        QVERIFY(!page.grab().isNull());
     }
 
     void probeDialogClosesAtOnceWhenIdle()

@@ -1,3 +1,4 @@
+#include "services/announcement_client.h"
 #include "services/net_pinning.h"
 #include "support/fake_http_server.h"
 #include "support/test_certificate.h"
@@ -13,6 +14,8 @@
 #include <QSslError>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace quillora;
 using test::FakeHttpServer;
@@ -164,32 +167,17 @@ private slots:
         QVERIFY(!net::matchesPin(QSslCertificate(), net::normalizePin(pin)));
     }
 
-    // The tolerant handler on a list of errors as the TLS stack reports them.
-    void tolerantHandlerWalksTheErrors_data()
+    // The tolerant handler looks only at the server's own certificate: a
+    // pinned certificate named by an error but not presented as the leaf
+    // waives nothing.
+    void tolerantHandlerIgnoresCertificatesNamedByErrors()
     {
-        QTest::addColumn<QList<QSslError>>("errors");
-        QTest::addColumn<int>("ignored");
-
-        const QSslError pinned(QSslError::SelfSignedCertificate, m_server.certificate);
-        const QSslError other(QSslError::SelfSignedCertificateInChain, m_other.certificate);
-        const QSslError bare(QSslError::HostNameMismatch);
-        QTest::newRow("pinned first") << QList<QSslError>{pinned, other} << 1;
-        QTest::newRow("only the second matches") << QList<QSslError>{other, pinned} << 1;
-        QTest::newRow("null certificate skipped") << QList<QSslError>{bare, pinned} << 1;
-        QTest::newRow("pinned twice, waived once") << QList<QSslError>{pinned, pinned} << 1;
-        QTest::newRow("no match") << QList<QSslError>{other, bare} << 0;
-        QTest::newRow("no errors") << QList<QSslError>{} << 0;
-    }
-
-    void tolerantHandlerWalksTheErrors()
-    {
-        QFETCH(QList<QSslError>, errors);
-        QFETCH(int, ignored);
         RecordingReply reply;
-        net::applyPinning(&reply, net::certificateFingerprint(m_server.certificate).toLower());
+        net::applyPinning(&reply, net::certificateFingerprint(m_server.certificate));
         QCOMPARE(reply.sslErrorReceivers(), 1);
-        emit reply.sslErrors(errors);
-        QCOMPARE(reply.ignored, ignored);
+        emit reply.sslErrors({QSslError(QSslError::SelfSignedCertificateInChain, m_server.certificate),
+                              QSslError(QSslError::CertificateSignatureFailed, m_other.certificate)});
+        QCOMPARE(reply.ignored, 0);
         QCOMPARE(reply.aborted, 0);
     }
 
@@ -254,6 +242,85 @@ private slots:
             // Nothing reached the server's request handling.
             QCOMPARE(server.requests().size(), 0);
         }
+    }
+
+    // A leaf issued in the pinned certificate's name by another key, sent with
+    // the public pinned certificate: Qt names the pinned certificate among the
+    // handshake's errors, yet neither policy may accept the connection.
+    void forgedChainIsRefused_data()
+    {
+        QTest::addColumn<Policy>("policy");
+        QTest::addColumn<int>("refused");
+        QTest::newRow("tolerant") << Policy::Tolerant << 0;
+        QTest::newRow("strict") << Policy::Strict << 1;
+    }
+
+    void forgedChainIsRefused()
+    {
+        QFETCH(Policy, policy);
+        QFETCH(int, refused);
+        QTemporaryDir folder;
+        const TestCertificate forged = test::makeForgedChain(folder.path(), m_server);
+        QVERIFY(forged.valid());
+        FakeHttpServer server;
+        QVERIFY(server.listen(forged.serverConfiguration()));
+        server.setHandler([](const HttpRequest&) { return HttpResponse::json(200, R"({"hello":true})"); });
+
+        const QList<QSslError> errors = test::handshakeErrors(server.url(QStringLiteral("/hello")));
+        QVERIFY(std::any_of(errors.begin(), errors.end(),
+                            [this](const QSslError& error) { return error.certificate() == m_server.certificate; }));
+        QCOMPARE(server.requests().size(), 0);
+
+        const Outcome outcome = get(server, policy, pinText(Pin::Server), false);
+        QVERIFY(outcome.error != QNetworkReply::NoError);
+        QCOMPARE(outcome.refused, refused);
+        QCOMPARE(server.requests().size(), 0);
+    }
+
+    // The announcement client on the same forged server: a "network" result.
+    void announcementsRefuseForgedChain()
+    {
+        QTemporaryDir folder;
+        const TestCertificate forged = test::makeForgedChain(folder.path(), m_server);
+        QVERIFY(forged.valid());
+        FakeHttpServer server;
+        QVERIFY(server.listen(forged.serverConfiguration()));
+        server.setHandler([](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true,"items":[]})"); });
+        QVERIFY(!test::handshakeErrors(server.url()).isEmpty());
+
+        announcement::AnnouncementClient client;
+        client.setBaseUrl(server.url());
+        client.setAppVersion(QStringLiteral("3.8.0"));
+        client.setPinnedServerCertSha256(net::certificateFingerprint(m_server.certificate));
+        QSignalSpy finished(&client, &announcement::AnnouncementClient::finished);
+        QVERIFY(client.fetch());
+        QVERIFY(finished.wait(20000));
+        const auto result = finished.first().first().value<announcement::AnnouncementClient::Result>();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.code, QStringLiteral("network"));
+        QCOMPARE(server.requests().size(), 0);
+    }
+
+    // A server certificate from an authority the client does not know passes
+    // the tolerant policy when the leaf itself is pinned.
+    void tolerantPinOnUntrustedAuthorityLeaf()
+    {
+        QTemporaryDir folder;
+        const TestCertificate authority = test::makeTestAuthority(folder.path());
+        TestCertificate leaf = test::makeSignedCertificate(folder.path(), authority);
+        QVERIFY(leaf.valid());
+        leaf.chain = {authority.certificate};
+        FakeHttpServer server;
+        QVERIFY(server.listen(leaf.serverConfiguration()));
+        server.setHandler([](const HttpRequest&) { return HttpResponse::json(200, R"({"hello":true})"); });
+
+        Outcome outcome = get(server, Policy::Tolerant, net::certificateFingerprint(leaf.certificate), false);
+        QCOMPARE(outcome.error, QNetworkReply::NoError);
+        QCOMPARE(outcome.status.toInt(), 200);
+        // The authority's pin is named by the errors but is not the server.
+        outcome = get(server, Policy::Tolerant, net::certificateFingerprint(authority.certificate), false);
+        QVERIFY(outcome.error != QNetworkReply::NoError);
+        QCOMPARE(server.requests().size(), 1);
     }
 };
 

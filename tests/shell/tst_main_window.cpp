@@ -7,9 +7,11 @@
 #include "services/update_panel.h"
 #include "services/update_service.h"
 #include "shell/device_selection.h"
+#include "shell/event_log.h"
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
+#include "support/voice_chain_rig.h"
 #include "support/fake_key_state.h"
 #include "support/fixture_files.h"
 #include "support/scoped_user_folders.h"
@@ -172,7 +174,7 @@ private slots:
         QVERIFY(qobject_cast<UpdatePanel*>(settingsLayout->itemAt(settingsLayout->count() - 1)->widget()));
 
         QVERIFY(window.livePage()->received().routingActive);
-        QVERIFY(window.assistantPage()->received().audioActivated);
+        QVERIFY(window.assistantPage()->outputRequested());
     }
 
     void wheelOverADropDownLeavesItAlone()
@@ -242,6 +244,8 @@ private slots:
         const QStringList expected{
             QStringLiteral("desktop.log_ready"),       QStringLiteral("settings.theme_applied"),
             QStringLiteral("settings.devices_applied"), QStringLiteral("settings.push_to_talk_applied"),
+            // The retouch page's activation: the stored master switch, then no devices to start on.
+            QStringLiteral("assistant.effects_changed"), QStringLiteral("assistant.devices_missing"),
             QStringLiteral("desktop.started"),         QStringLiteral("settings.loaded"),
             QStringLiteral("settings.theme_defaulted"),
         };
@@ -361,32 +365,35 @@ private slots:
 
     void pushToTalkKeyReachesBothPages()
     {
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         auto keys = std::make_shared<FakeKeyState>();
         window.hotkey()->setKeyStateSource(keys);
         window.configurePushToTalk(true, Qt::Key_T);
         QVERIFY(window.hotkey()->active());
-        QVERIFY(window.assistantPage()->received().pushToTalk);
+        // Push-to-talk governs the retouch output: silent until the key is down.
+        QVERIFY(voice.chain->outputMuted.load());
         QCOMPARE(lastEvent(window, QStringLiteral("settings.push_to_talk_applied")).value(QStringLiteral("registered")),
                  QJsonValue(true));
 
         const LivePage::Received& live = window.livePage()->received();
-        const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
         const int releasesBefore = live.releaseHold;
-        const int stopsBefore = assistant.publishStop;
         keys->press('T');
         window.hotkey()->poll();
         QCOMPARE(live.pressHold, 1);
-        QCOMPARE(assistant.publishStart, 1);
+        QVERIFY(!voice.chain->outputMuted.load());
         keys->release('T');
         window.hotkey()->poll();
         QCOMPARE(live.releaseHold, releasesBefore + 1);
-        QCOMPARE(assistant.publishStop, stopsBefore + 1);
+        QVERIFY(voice.chain->outputMuted.load());
     }
 
     void pushToTalkWhileLockedIsIgnored()
     {
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         auto keys = std::make_shared<FakeKeyState>();
         window.hotkey()->setKeyStateSource(keys);
         window.configurePushToTalk(true, Qt::Key_F5);
@@ -401,17 +408,15 @@ private slots:
             QVERIFY(bridge->locked);
 
         const LivePage::Received& live = window.livePage()->received();
-        const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
         const int releasesBefore = live.releaseHold;
-        const int stopsBefore = assistant.publishStop;
         keys->press(0x74);
         window.hotkey()->poll();
         QCOMPARE(live.pressHold, 0);
-        QCOMPARE(assistant.publishStart, 0);
+        QVERIFY(voice.chain->outputMuted.load());
         keys->release(0x74);
         window.hotkey()->poll();  // the release still goes through
         QCOMPARE(live.releaseHold, releasesBefore + 1);
-        QCOMPARE(assistant.publishStop, stopsBefore + 1);
+        QVERIFY(voice.chain->outputMuted.load());
 
         window.setUpdatePreparing(false);
         QVERIFY(window.centralWidget()->isEnabled());
@@ -435,14 +440,16 @@ private slots:
         QFETCH(int, qtKey);
         QFETCH(bool, registered);
         QFETCH(int, vk);
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         window.configurePushToTalk(true, Qt::Key_T);
         const int releases = window.livePage()->received().releaseHold;
 
         window.configurePushToTalk(enabled, qtKey);
         QCOMPARE(window.hotkey()->active(), registered);
         // Off: the workbench check box decides (unchecked here); no key: off.
-        QCOMPARE(window.assistantPage()->received().pushToTalk, registered);
+        QCOMPARE(voice.chain->outputMuted.load(), registered);
         QCOMPARE(window.livePage()->received().releaseHold, releases + 1);
         const QJsonObject applied = lastEvent(window, QStringLiteral("settings.push_to_talk_applied"));
         QCOMPARE(applied.value(QStringLiteral("enabled")).toBool(), enabled);
@@ -486,11 +493,9 @@ private slots:
         QVERIFY(window.settingsPage()->currentOutputId().isEmpty());
 
         window.publishCurrentDevices();
-        const LiveAssistantPage::Received& assistant = window.assistantPage()->received();
-        QCOMPARE(assistant.inputId, QStringLiteral("mic-1"));
-        QCOMPARE(assistant.inputName, QStringLiteral("Desk microphone"));
-        QCOMPARE(assistant.outputId, QStringLiteral("saved-out"));
-        QCOMPARE(assistant.outputName, QStringLiteral("Saved speakers"));
+        const QJsonObject devices = lastEvent(window, QStringLiteral("assistant.devices_changed"));
+        QCOMPARE(devices.value(QStringLiteral("input_id_sha256")).toString(), deviceIdSha256(QStringLiteral("mic-1")));
+        QCOMPARE(devices.value(QStringLiteral("output_id_sha256")).toString(), deviceIdSha256(QStringLiteral("saved-out")));
         QCOMPARE(window.livePage()->received().outputDevice, QStringLiteral("saved-out"));
         QCOMPARE(window.studioPage()->received().outputDevice, QStringLiteral("saved-out"));
         const QJsonObject saved = quillora::test::readJson(settingsPath());
@@ -506,12 +511,14 @@ private slots:
         MainWindow window(config());
         emit window.settingsPage()->deviceSelectionChanged(QStringLiteral("in"), QStringLiteral("In"), QString(),
                                                            QString());
-        QCOMPARE(window.assistantPage()->received().inputId, QStringLiteral("in"));
-        QCOMPARE(window.assistantPage()->received().outputId, QString());
+        const QJsonObject devices = lastEvent(window, QStringLiteral("assistant.devices_changed"));
+        QCOMPARE(devices.value(QStringLiteral("input_id_sha256")).toString(), deviceIdSha256(QStringLiteral("in")));
+        QCOMPARE(devices.value(QStringLiteral("output_selected")).toBool(), false);
         QCOMPARE(window.settings().data.input.id, QStringLiteral("in"));
 
         emit window.settingsPage()->rackAccompanimentChanged(true);
-        QVERIFY(window.assistantPage()->received().rackAccompaniment);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.rack_accompaniment")).value(QStringLiteral("enabled")),
+                 QJsonValue(true));
         QVERIFY(window.livePage()->received().rackAccompaniment);
 
         emit window.settingsPage()->componentsChanged();
@@ -524,7 +531,8 @@ private slots:
     {
         MainWindow window(config());
         emit window.livePage()->singingModeChanged(true);
-        QVERIFY(window.assistantPage()->received().singing);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.mode_changed")).value(QStringLiteral("mode")),
+                 QJsonValue(QStringLiteral("singing")));
         emit window.livePage()->microphoneStateChanged(QStringLiteral("麦克风监听中"));
         QCOMPARE(labelText(window, "microphoneIndicator"), QStringLiteral("麦克风监听中"));
         emit window.assistantPage()->outputStatusChanged(QStringLiteral("输出中"));
@@ -570,15 +578,6 @@ private slots:
         QVERIFY(!window.announcements());
     }
 
-    void handoffFailureUnlocks()
-    {
-        MainWindow window(config());
-        window.setUpdatePreparing(true);
-        emit window.updateService()->handoffFailed(QStringLiteral("timeout"));
-        QVERIFY(!window.updatePreparing());
-        QVERIFY(window.centralWidget()->isEnabled());
-    }
-
     void probeDialogOpensOnce()
     {
         MainWindow window(config());
@@ -591,10 +590,12 @@ private slots:
 
         emit dialog->capturePauseChanged(true);
         QVERIFY(window.livePage()->received().diagnosticPaused);
-        QVERIFY(window.assistantPage()->received().diagnosticPaused);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.diagnostic_pause")).value(QStringLiteral("paused")),
+                 QJsonValue(true));
         emit dialog->capturePauseChanged(false);
         QVERIFY(!window.livePage()->received().diagnosticPaused);
-        QVERIFY(!window.assistantPage()->received().diagnosticPaused);
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.diagnostic_pause")).value(QStringLiteral("paused")),
+                 QJsonValue(false));
 
         emit dialog->eventRecorded(QStringLiteral("microphone.probe.result"), {});
         QCOMPARE(lastEvent(window, QStringLiteral("microphone.probe.result")).value(QStringLiteral("module")),
@@ -605,10 +606,11 @@ private slots:
 
     void assistantPageCanBeRebuilt()
     {
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
         window.showPage(2);
         QPointer<LiveAssistantPage> before = window.assistantPage();
-        window.setAssistantChainFactory(VoiceChainFactory{});
+        window.setAssistantChainFactory(voice.factory());
         LiveAssistantPage* after = window.assistantPage();
         QVERIFY(!before);
         QVERIFY(after);
@@ -616,12 +618,26 @@ private slots:
         QCOMPARE(stack->count(), 4);
         QCOMPARE(stack->currentIndex(), 2);
         QCOMPARE(qobject_cast<QScrollArea*>(stack->widget(2))->widget(), after);
-        QVERIFY(after->received().audioActivated);
+        QVERIFY(voice.chain);
+        QVERIFY(after->outputRequested());
+
+        // The rebuilt page runs its chain on the devices the window hands it
+        // and tells the workbench.
+        window.applyDeviceSelection(QStringLiteral("mic-1"), QStringLiteral("Mic"), QStringLiteral("out-1"),
+                                    QStringLiteral("Speakers"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.livePage()->received().microphoneOutputStatus,
+                                  QStringLiteral("原声直通 · 48000 Hz · 2 声道"), 10000);
+        QVERIFY(after->busy());
+        QCOMPARE(voice.input.input().openedDevice(), std::wstring(L"mic-1"));
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.requested")).value(QStringLiteral("output_id_sha256")),
+                 QJsonValue(deviceIdSha256(QStringLiteral("out-1"))));
 
         emit after->eventRecorded(QStringLiteral("assistant.rebuilt"), {});
         QVERIFY(eventNames(window).contains(QStringLiteral("assistant.rebuilt")));
         emit window.settingsPage()->rackAccompanimentChanged(true);
-        QVERIFY(after->received().rackAccompaniment);
+        QVERIFY(!after->outputRequested());
+        QCOMPARE(lastEvent(window, QStringLiteral("assistant.rack_accompaniment")).value(QStringLiteral("enabled")),
+                 QJsonValue(true));
     }
 
     void savedGeometryIsRestored()

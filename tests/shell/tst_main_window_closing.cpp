@@ -8,9 +8,13 @@
 #include "studio/studio_page.h"
 #include "tasks/component_panel.h"
 #include "tasks/task_bridge.h"
+#include "support/voice_chain_rig.h"
+#include "update_test_support.h"
 #include "window_test_support.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QPointer>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -20,6 +24,7 @@
 #include <memory>
 
 using namespace quillora::desktop;
+using quillora::test::LocalUpdates;
 using quillora::test::WindowTestEnvironment;
 
 namespace {
@@ -34,20 +39,27 @@ const QByteArray kWorkingHost = "import sys, time\nsys.stdin.readline()\ntime.sl
 
 enum class BusyPage { Live, Studio, Assistant };
 
+// The retouch page is busy while its voice chain runs: devices start it, its
+// final stop ends it by itself.
 void setBusy(MainWindow& window, BusyPage page, bool busy)
 {
     switch (page) {
     case BusyPage::Live: window.livePage()->setBusyForTest(busy); break;
     case BusyPage::Studio: window.studioPage()->setBusyForTest(busy); break;
-    case BusyPage::Assistant: window.assistantPage()->setBusyForTest(busy); break;
+    case BusyPage::Assistant:
+        if (busy)
+            window.applyDeviceSelection(QStringLiteral("mic-1"), QStringLiteral("Mic"), QStringLiteral("out-1"),
+                                        QStringLiteral("Speakers"));
+        break;
     }
 }
 
-// How often each page was asked to stop: workbench, studio, retouch.
+// How often the workbench and the studio were asked to stop, and whether the
+// retouch page has had its final stop (1) or not (0).
 QList<int> stopRounds(const MainWindow& window)
 {
     return {window.livePage()->received().stopActivities, window.studioPage()->received().stopForClose,
-            window.assistantPage()->received().stopActivities};
+            window.assistantPage()->outputRequested() ? 0 : 1};
 }
 
 }  // namespace
@@ -63,10 +75,16 @@ private slots:
     void init()
     {
         m_env = std::make_unique<WindowTestEnvironment>();
+        m_updates = std::make_unique<LocalUpdates>(m_env->path(QStringLiteral("update")));
+        QVERIFY(m_updates->isValid());
         QVERIFY(m_env->isValid());
     }
 
-    void cleanup() { m_env.reset(); }
+    void cleanup()
+    {
+        m_updates.reset();
+        m_env.reset();
+    }
 
     void idleCloseSavesTheWindowState()
     {
@@ -107,9 +125,12 @@ private slots:
     void busyPageIsStoppedAndTheCloseFinishesWhenIdle()
     {
         QFETCH(BusyPage, page);
+        quillora::test::VoiceChainRig voice;
         MainWindow window(config());
+        window.setAssistantChainFactory(voice.factory());
         window.show();
         setBusy(window, page, true);
+        QVERIFY(window.assistantPage()->busy() == (page == BusyPage::Assistant));
 
         QVERIFY(!window.close());
         QVERIFY(window.isVisible());
@@ -132,7 +153,7 @@ private slots:
         setBusy(window, BusyPage::Live, true);
         QVERIFY(!window.close());
         QVERIFY(!window.close());
-        QCOMPARE(stopRounds(window), (QList<int>{2, 2, 2}));
+        QCOMPARE(stopRounds(window), (QList<int>{2, 2, 1}));
 
         setBusy(window, BusyPage::Live, false);  // the studio still works
         QTest::qWait(20);
@@ -146,7 +167,7 @@ private slots:
         emit window.livePage()->busyChanged();
         QTest::qWait(20);
         QCOMPARE(closedCount(window), 1);
-        QCOMPARE(stopRounds(window), (QList<int>{3, 2, 2}));
+        QCOMPARE(stopRounds(window), (QList<int>{3, 2, 1}));
     }
 
     void idleReportsWithoutACloseDoNothing()
@@ -181,7 +202,9 @@ private slots:
         QCOMPARE(closedCount(window), 1);
         // Capture is not resumed for a window that is closing.
         QVERIFY(window.livePage()->received().diagnosticPaused);
-        QVERIFY(window.assistantPage()->received().diagnosticPaused);
+        QCOMPARE(quillora::test::lastEvent(window.logPath(), QStringLiteral("assistant.diagnostic_pause"))
+                     .value(QStringLiteral("paused")),
+                 QJsonValue(true));
         QTRY_VERIFY(!dialog);
         // No new probe once closing.
         window.openMicrophoneProbe();
@@ -212,7 +235,9 @@ private slots:
         QFETCH(bool, probe);
         QFETCH(int, installs);
         QFETCH(QStringList, expected);
-        MainWindow window(componentConfig());
+        MainWindow window(componentConfig(), nullptr, {}, m_updates->setup());
+        // Downloaded before anything blocks: a running install would refuse the download.
+        QVERIFY(LocalUpdates::downloaded(*window.updateService()));
         window.studioPage()->setUpdateBlockersForTest(studio);
         window.livePage()->setUpdateBlockedForTest(songWork);
         if (probe) {
@@ -232,24 +257,22 @@ private slots:
 
         // The same list refuses an install without asking, followed by its hint.
         m_env->boxes.questionAnswer = QMessageBox::Cancel;
-        emit window.updateService()->installApproved();
-        const QStringList rejections = window.updateService()->received().rejections;
+        QVERIFY(LocalUpdates::installApproved(*window.updateService()));
         if (expected.isEmpty()) {
             QCOMPARE(m_env->boxes.boxes.size(), 1);
-            QCOMPARE(rejections, QStringList{QStringLiteral("已取消安装，可稍后继续。")});
+            expectRejected(window, QStringLiteral("已取消安装，可稍后继续。"));
         } else {
             QVERIFY(m_env->boxes.boxes.isEmpty());
-            QCOMPARE(rejections,
-                     QStringList{expected.join(QStringLiteral("；")) + QStringLiteral("。完成后请再次点击安装。")});
+            expectRejected(window, expected.join(QStringLiteral("；")) + QStringLiteral("。完成后请再次点击安装。"));
         }
         QVERIFY(!window.updatePreparing());
     }
 
     void cancelAtTheInstallQuestion()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, {}, m_updates->setup());
         m_env->boxes.questionAnswer = QMessageBox::Cancel;
-        emit window.updateService()->installApproved();
+        QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
 
         QCOMPARE(m_env->boxes.boxes.size(), 1);
         const MessageBoxRequest& question = m_env->boxes.boxes.first();
@@ -260,9 +283,7 @@ private slots:
         QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
         QCOMPARE(question.defaultButton, QMessageBox::Cancel);
 
-        const quillora::update::Service::Received& service = window.updateService()->received();
-        QCOMPARE(service.rejections, QStringList{QStringLiteral("已取消安装，可稍后继续。")});
-        QCOMPARE(service.launchHandoff, 0);
+        expectRejected(window, QStringLiteral("已取消安装，可稍后继续。"));
         QVERIFY(!window.updatePreparing());
         QVERIFY(window.centralWidget()->isEnabled());
         QCOMPARE(window.studioPage()->received().saveForUpdate, 0);
@@ -287,23 +308,20 @@ private slots:
         RuntimeConfig c = config();
         if (failure == QLatin1String("settings"))
             c.settingsPath = unwritableSettingsPath();
-        MainWindow window(c);
+        MainWindow window(c, nullptr, {}, m_updates->setup());
         window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("studio"));
         if (failure == QLatin1String("blocker"))
             m_env->boxes.duringQuestion = [&window] { window.livePage()->setUpdateBlockedForTest(true); };
 
-        emit window.updateService()->installApproved();
-        const quillora::update::Service::Received& service = window.updateService()->received();
+        QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
         QCOMPARE(window.studioPage()->received().saveForUpdate, studioSaves);
         if (rejection.isEmpty()) {
-            QCOMPARE(service.launchHandoff, 1);
-            QVERIFY(service.rejections.isEmpty());
+            expectLaunched(window);
             QVERIFY(window.updatePreparing());
             QVERIFY(!window.centralWidget()->isEnabled());
             QVERIFY(QFileInfo::exists(settingsPath()));
         } else {
-            QCOMPARE(service.launchHandoff, 0);
-            QCOMPARE(service.rejections, QStringList{rejection});
+            expectRejected(window, rejection);
             QVERIFY(!window.updatePreparing());
             QVERIFY(window.centralWidget()->isEnabled());
             QVERIFY(!window.studioPage()->received().updatePreparing);
@@ -363,13 +381,16 @@ private slots:
 
     void handoffReadyClosesTheLockedWindow()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, {}, m_updates->setup());
         window.show();
-        emit window.updateService()->installApproved();
+        QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
+        expectLaunched(window);
         QVERIFY(window.updatePreparing());
         setBusy(window, BusyPage::Live, true);  // a song still plays
 
-        emit window.updateService()->handoffReady();
+        QSignalSpy ready(window.updateService(), &quillora::update::Service::handoffReady);
+        QVERIFY(m_updates->answer(QStringLiteral("ready")));
+        QVERIFY(ready.wait(LocalUpdates::kWaitMs));
         QCOMPARE(window.studioPage()->received().saveForUpdate, 2);
         QVERIFY(window.isVisible());
         QCOMPARE(stopRounds(window), (QList<int>{1, 1, 1}));
@@ -377,7 +398,8 @@ private slots:
         QTRY_VERIFY(!window.isVisible());
         QCOMPARE(closedCount(window), 1);
         QVERIFY(window.updatePreparing());  // never unlocked
-        QCOMPARE(window.updateService()->received().abortHandoff, 0);
+        QCOMPARE(window.updateService()->snapshot().state, QStringLiteral("handoff"));
+        QVERIFY(!QFileInfo::exists(m_updates->handoffDirs().first() + QStringLiteral("/cancel")));
     }
 
     void handoffAbortsWhenItCannotSave_data()
@@ -391,26 +413,107 @@ private slots:
     {
         QFETCH(bool, songWork);
         QFETCH(QString, rejection);
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, {}, m_updates->setup());
         window.show();
-        emit window.updateService()->installApproved();
+        QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
         QVERIFY(window.updatePreparing());
 
         if (songWork)
             window.livePage()->setUpdateBlockedForTest(true);
         else
             window.studioPage()->setSaveForUpdateResultForTest(false);
-        emit window.updateService()->handoffReady();
+        QSignalSpy ready(window.updateService(), &quillora::update::Service::handoffReady);
+        QVERIFY(m_updates->answer(QStringLiteral("ready")));
+        QVERIFY(ready.wait(LocalUpdates::kWaitMs));
 
-        const quillora::update::Service::Received& service = window.updateService()->received();
-        QCOMPARE(service.abortHandoff, 1);
-        QCOMPARE(service.rejections, QStringList{rejection});
+        // The updater is told to cancel, then the install is deferred once.
+        QCOMPARE(quillora::test::readFile(m_updates->handoffDirs().first() + QStringLiteral("/cancel")),
+                 QByteArray("cancel\n"));
+        QCOMPARE(eventCount(window, QStringLiteral("update.handoff_started")), 1);
+        QCOMPARE(eventCount(window, QStringLiteral("update.install_deferred")), 1);
+        QCOMPARE(window.updateService()->snapshot().state, QStringLiteral("ready"));
+        QCOMPARE(window.updateService()->snapshot().message, rejection);
+        QVERIFY(!window.updateService()->active());
         QVERIFY(!window.updatePreparing());
         QVERIFY(window.centralWidget()->isEnabled());
         QVERIFY(window.isVisible());
         QCOMPARE(closedCount(window), 0);
         // Usable again: an ordinary close works.
         QVERIFY(window.close());
+    }
+
+    void handoffFailureUnlocks()
+    {
+        MainWindow window(config(), nullptr, {}, m_updates->setup());
+        window.show();
+        QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
+        QVERIFY(window.updatePreparing());
+        // A close meanwhile is refused silently.
+        QVERIFY(!window.close());
+
+        QSignalSpy failed(window.updateService(), &quillora::update::Service::handoffFailed);
+        QVERIFY(m_updates->answer(QStringLiteral("result"), "failed\n"));
+        QVERIFY(failed.wait(LocalUpdates::kWaitMs));
+        QVERIFY(!window.updatePreparing());
+        QVERIFY(window.centralWidget()->isEnabled());
+        QCOMPARE(window.updateService()->snapshot().state, QStringLiteral("error"));
+        QCOMPARE(quillora::test::lastEvent(window.logPath(), QStringLiteral("update.handoff_failed"))
+                     .value(QStringLiteral("code"))
+                     .toString(),
+                 QStringLiteral("helper_not_ready"));
+        QVERIFY(window.isVisible());
+        QVERIFY(window.close());
+    }
+
+    // The window's end stops the service's work without waiting for it.
+    void closingDuringUpdateWork_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::newRow("downloading") << "downloading";
+        QTest::newRow("verifying") << "verifying";
+        QTest::newRow("polling") << "polling";
+    }
+    void closingDuringUpdateWork()
+    {
+        QFETCH(QString, phase);
+        auto window = std::make_unique<MainWindow>(config(), nullptr, std::shared_ptr<quillora::audio::Microphone>(),
+                                                   m_updates->setup());
+        quillora::update::Service* service = window->updateService();
+        QElapsedTimer clock;
+        qint64 elapsed = -1;
+        const auto destroy = [&] {
+            clock.start();
+            window.reset();
+            elapsed = clock.elapsed();
+        };
+        if (phase == QLatin1String("downloading")) {
+            service->check(true);
+            QVERIFY(LocalUpdates::settled(*service));
+            m_updates->server().enqueue(m_updates->releases().stalledPackage(3));
+            service->download();
+            QVERIFY(QTest::qWaitFor([service] { return service->snapshot().received == 3; }, LocalUpdates::kWaitMs));
+            destroy();
+        } else if (phase == QLatin1String("verifying")) {
+            // Destroyed from the event loop right after the hash started, before its result can arrive.
+            QObject context;
+            connect(service, &quillora::update::Service::changed, &context, [&] {
+                if (service->snapshot().state == QLatin1String("verifying"))
+                    QMetaObject::invokeMethod(&context, destroy, Qt::QueuedConnection);
+            });
+            service->check(true);
+            QVERIFY(LocalUpdates::settled(*service));
+            service->download();
+            QVERIFY(QTest::qWaitFor([&window] { return !window; }, LocalUpdates::kWaitMs));
+        } else {
+            QVERIFY(LocalUpdates::approveInstall(*service));
+            QVERIFY(service->active());
+            destroy();
+        }
+        QVERIFY(elapsed >= 0);
+        QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
+        QTest::qWait(200);  // nothing left behind fires
+        if (phase == QLatin1String("polling"))
+            QVERIFY(!QFileInfo::exists(m_updates->handoffDirs().first() + QStringLiteral("/cancel")));
     }
 
 private:
@@ -428,12 +531,38 @@ private:
         return c;
     }
 
+    static int eventCount(const MainWindow& window, const QString& name)
+    {
+        return quillora::test::eventCount(window.logPath(), name);
+    }
+
+    // The install was deferred once with `reason` and no hand-off started.
+    void expectRejected(const MainWindow& window, const QString& reason) const
+    {
+        QCOMPARE(eventCount(window, QStringLiteral("update.install_deferred")), 1);
+        QCOMPARE(eventCount(window, QStringLiteral("update.handoff_started")), 0);
+        QVERIFY(m_updates->handoffDirs().isEmpty());
+        QCOMPARE(window.updateService()->snapshot().state, QStringLiteral("ready"));
+        QCOMPARE(window.updateService()->snapshot().message, reason);
+        QVERIFY(!window.updateService()->active());
+    }
+
+    // The hand-off started once and nothing was deferred.
+    void expectLaunched(const MainWindow& window) const
+    {
+        QCOMPARE(eventCount(window, QStringLiteral("update.handoff_started")), 1);
+        QCOMPARE(eventCount(window, QStringLiteral("update.install_deferred")), 0);
+        QCOMPARE(m_updates->handoffDirs().size(), 1);
+        QCOMPARE(window.updateService()->snapshot().message, QStringLiteral("正在准备安装向导。"));
+    }
+
     static int closedCount(const MainWindow& window)
     {
         return quillora::test::eventCount(window.logPath(), QStringLiteral("desktop.closed"));
     }
 
     std::unique_ptr<WindowTestEnvironment> m_env;
+    std::unique_ptr<LocalUpdates> m_updates;
 };
 
 QTEST_MAIN(TestMainWindowClosing)

@@ -1,6 +1,7 @@
 #include "core/runtime_config.h"
 #include "core/user_settings.h"
 #include "shell/device_selection.h"
+#include "services/support_report_panel.h"
 #include "shell/settings_page.h"
 #include "tasks/component_catalog.h"
 #include "tasks/component_panel.h"
@@ -42,6 +43,7 @@ using quillora::desktop::ComponentPanel;
 using quillora::desktop::DeviceSelection;
 using quillora::desktop::RuntimeConfig;
 using quillora::desktop::SettingsPage;
+using quillora::desktop::SupportReportPanel;
 using quillora::desktop::UserSettings;
 using quillora::test::eventFields;
 using quillora::test::eventNames;
@@ -525,8 +527,8 @@ private slots:
         QCOMPARE(m_events->at(0).at(1).toJsonObject(), (QJsonObject{{"opened", false}}));
     }
 
-    // The component panel goes right after the introduction line and its
-    // signals leave as the page's own.
+    // The component panel goes right after the introduction line, the
+    // support-report panel after it; their signals leave as the page's own.
     void addComponents()
     {
         makePage();
@@ -539,10 +541,17 @@ private slots:
         QCOMPARE(panel->parentWidget()->parentWidget(), m_page.get());
         auto* layout = m_page->layout();
         QCOMPARE(layout->indexOf(panel->parentWidget()), 2);
+        auto* support = child<SupportReportPanel>("supportReportPanel");
+        QVERIFY(support);
+        QCOMPARE(support->parentWidget(), m_page.get());
+        QCOMPARE(layout->indexOf(support), 3);
         QCOMPARE(shownText(layout->itemAt(1)->widget()),
                  QStringLiteral("设置只保存在本机；定向诊断由你主动启动，短暂采集但不录音、不上传。"));
-        QCOMPARE(layout->itemAt(3)->widget()->findChild<QLabel*>("sectionTitle")->text(),
+        QCOMPARE(layout->itemAt(4)->widget()->findChild<QLabel*>("sectionTitle")->text(),
                  QStringLiteral("系统音频设备"));
+        emit support->eventRecorded("support.collect", QJsonObject{});
+        QCOMPARE(m_events->last().at(0).toString(), QStringLiteral("support.collect"));
+        m_events->clear();
         QCOMPARE(child<QComboBox>("componentChoice")->itemText(0), QStringLiteral("人声分离 · 420 MB · 已安装"));
 
         child<QPushButton>("openComponentDirectory")->click();

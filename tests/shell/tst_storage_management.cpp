@@ -9,6 +9,7 @@
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
 #include "support/fixture_files.h"
+#include "update_test_support.h"
 #include "window_test_support.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 
 using namespace quillora::desktop;
 using quillora::test::FakeStorageHost;
+using quillora::test::LocalUpdates;
 using quillora::test::WindowTestEnvironment;
 
 namespace {
@@ -61,6 +63,15 @@ QJsonObject scanResult(const QJsonArray& categories)
 
 class TestStorageManagement : public QObject {
     Q_OBJECT
+
+    // An update check that waits for an answer that never comes.
+    static void keepUpdateBusy(LocalUpdates& updates, MainWindow& window)
+    {
+        QVERIFY(updates.isValid());
+        updates.server().enqueue(quillora::test::HttpResponse::hang());
+        window.updateService()->check(true);
+        QVERIFY(window.updateService()->active());
+    }
 
 private slots:
     void initTestCase()
@@ -116,10 +127,11 @@ private slots:
         QFETCH(QJsonArray, categories);
         QFETCH(QString, text);
         QVERIFY(m_host->setPlan(answering(QStringLiteral("scan"), scanResult(categories))));
-        MainWindow window(config());
+        LocalUpdates updates(m_env->path(QStringLiteral("update")));
+        MainWindow window(config(), nullptr, {}, updates.setup());
         // Only reads: neither running work nor an update stops it.
         window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
-        window.updateService()->setActiveForTest(true);
+        keepUpdateBusy(updates, window);
         m_otherInstance = true;
 
         emit window.settingsPage()->storageRequested(QStringLiteral("scan"), QString());
@@ -202,8 +214,12 @@ private slots:
         QFETCH(bool, otherInstance);
         QFETCH(bool, pagesBlock);
         QFETCH(QString, text);
-        MainWindow window(config());
-        window.updateService()->setActiveForTest(update);
+        LocalUpdates updates(m_env->path(QStringLiteral("update")));
+        MainWindow window(config(), nullptr, {}, updates.setup());
+        if (update)
+            keepUpdateBusy(updates, window);
+        else
+            QVERIFY(!window.updateService()->active());
         m_otherInstance = otherInstance;
         if (pagesBlock) {
             window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
@@ -439,8 +455,11 @@ private:
     {
         const QList<quillora::test::LoggedEvent> events = quillora::test::loggedEvents(window.logPath());
         QStringList names;
-        for (const auto& event : events)
-            names.append(event.name);
+        for (const auto& event : events) {
+            // Closing stops the workbench, which records its stop request.
+            if (event.name != QLatin1String("audio.stop_requested"))
+                names.append(event.name);
+        }
         QCOMPARE(names.mid(names.size() - 2), (QStringList{kScheduledEvent, QStringLiteral("desktop.closed")}));
         QCOMPARE(quillora::test::lastEvent(window.logPath(), kScheduledEvent).value(QStringLiteral("operation")),
                  QJsonValue(operation));

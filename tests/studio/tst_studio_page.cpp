@@ -1,6 +1,13 @@
 #include "core/user_settings.h"
+#include "studio/conversion_page.h"
 #include "studio/studio_page.h"
+#include "studio_fixture.h"
 
+#include <QDialog>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,6 +72,34 @@ private slots:
         else
             page.setFiles({m_dir.filePath(QStringLiteral("take.wav"))});
         QCOMPARE(tabs->currentIndex(), 0);
+    }
+
+    // A finished cover travels out through the page and the answer back in.
+    void coverHandOff()
+    {
+        quillora::test::StudioProject project;
+        quillora::test::writeJson(project.config.projectRoot + QStringLiteral("/requirements/studio-separators.json"),
+                                  QJsonObject{{QStringLiteral("models"),
+                                               QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("s")}}}}});
+        quillora::test::writeJson(project.config.taskRoot + QStringLiteral("/studio/models/m/complete.json"),
+                                  QJsonObject{{QStringLiteral("reload_verified"), true}});
+        StudioPage page(project.config, *project.settings);
+        auto* conversion = page.findChild<ConversionPage*>();
+        QVERIFY(conversion);
+        QVERIFY(page.findChild<QWidget*>(QStringLiteral("conversionMethods"))->isAncestorOf(conversion));
+        quillora::test::EventLog events(&page);
+        conversion->setSong(project.path(QStringLiteral("song.wav")));
+        conversion->findChild<QPushButton*>(QStringLiteral("startConversion"))->click();
+        conversion->findChild<QPushButton*>(QStringLiteral("confirmConversionExport"))->click();
+        QVERIFY(events.wait(QStringLiteral("conversion.finished")));
+
+        QSignalSpy requested(&page, &StudioPage::coverImportRequested);
+        conversion->findChild<QPushButton*>(QStringLiteral("importConversionCover"))->click();
+        QCOMPARE(requested.size(), 1);
+        page.setCoverImportResult(requested.first().first().toString(), true);
+        QCOMPARE(conversion->findChild<QLabel*>(QStringLiteral("conversionStatus"))->text(),
+                 QStringLiteral("完整翻唱已加入或已存在于伴唱歌曲列表，可到伴唱工作台查看。"));
+        QVERIFY(events.wait(QStringLiteral("conversion.library_import_finished")));
     }
 
 private:

@@ -107,6 +107,7 @@ struct InputState : Script {
     bool outstanding = false;
     std::uint64_t releasedFrames = 0;
     std::wstring openedDevice;
+    InputDiagnostics diagnostics;
     int alive = 0;
 };
 
@@ -317,6 +318,11 @@ public:
         return m_state->changed.wait_for(lock, m_state->options.waitTimeout,
                                          [this] { return !m_state->queue.empty(); });
     }
+    InputDiagnostics diagnostics() const override
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->diagnostics;
+    }
 
 private:
     std::shared_ptr<detail::InputState> m_state;
@@ -486,6 +492,12 @@ void FakeInput::pushConstant(float value, std::uint32_t frames, std::uint32_t de
     packet.frames = frames;
     packet.delayMs = delayMs;
     push(std::move(packet));
+}
+
+void FakeInput::setDiagnostics(const InputDiagnostics& diagnostics)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->diagnostics = diagnostics;
 }
 
 bool FakeInput::waitUntilDrained(std::chrono::milliseconds timeout) const

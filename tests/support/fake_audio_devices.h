@@ -120,6 +120,8 @@ public:
     void push(FakePacket packet);
     // A packet of `frames` frames with every sample equal to `value`.
     void pushConstant(float value, std::uint32_t frames, std::uint32_t delayMs = 0);
+    // What diagnostics() reports from now on (a disconnect reason, for one).
+    void setDiagnostics(const InputDiagnostics& diagnostics);
 
     // True once every queued packet was handed out and released.
     bool waitUntilDrained(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

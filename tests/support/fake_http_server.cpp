@@ -133,13 +133,16 @@ FakeHttpServer::~FakeHttpServer() = default;
 
 bool FakeHttpServer::listen()
 {
-    return listenOn(new QTcpServer(this));
+    auto* server = new QTcpServer(this);
+    connect(server, &QTcpServer::pendingConnectionAvailable, this, [this] { ++m_connections; });
+    return listenOn(server);
 }
 
 bool FakeHttpServer::listen(const QSslConfiguration& tls)
 {
     auto* server = new QSslServer(this);
     server->setSslConfiguration(tls);
+    connect(server, &QSslServer::startedEncryptionHandshake, this, [this] { ++m_connections; });
     m_tls = true;
     return listenOn(server);
 }
@@ -229,8 +232,10 @@ void FakeHttpServer::send(QTcpSocket* socket, const HttpResponse& response)
     if (response.contentLength)
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    socket->write(head + response.body);  // one write: no Nagle delay between head and body
-    socket->disconnectFromHost();  // after the pending bytes are written
+    const QByteArray body = response.bodyBytes < 0 ? response.body : response.body.left(response.bodyBytes);
+    socket->write(head + body);  // one write: no Nagle delay between head and body
+    if (!response.keepOpen)
+        socket->disconnectFromHost();  // after the pending bytes are written
 }
 
 }  // namespace quillora::test

@@ -47,6 +47,8 @@ struct HttpResponse {
     QByteArray body;
     bool contentLength = true;  // false: no Content-Length, the body ends at close
     int delayMs = 0;            // Reply and Close wait this long after the request
+    qsizetype bodyBytes = -1;   // Reply: send only this many body bytes (headers unchanged)
+    bool keepOpen = false;      // Reply: leave the connection open after the bytes sent
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse hang();
@@ -79,6 +81,8 @@ public:
 
     const QList<HttpRequest>& requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
+    // Connections a client opened, counted before any TLS handshake.
+    int connectionsOpened() const { return m_connections; }
 
 signals:
     // Emitted after a request was read and recorded, before it is answered.
@@ -96,6 +100,7 @@ private:
     Handler m_handler;
     QList<HttpResponse> m_queue;
     QList<HttpRequest> m_requests;
+    int m_connections = 0;
 };
 
 }  // namespace quillora::test

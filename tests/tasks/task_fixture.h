@@ -1,11 +1,14 @@
 #pragma once
 
-// Project folders for the task tests: the fake host under every host script
-// name, component interpreters linked to the system Python, and helpers that
-// lay out a component catalog, installed components and high-note assets.
+// Project folders for every test that runs task hosts: the fake host
+// (tests/tasks/hosts/fake_host.py, whose header lists the scenario keys)
+// under every host script name, component interpreters linked to the system
+// Python, helpers that lay out a component catalog, installed components and
+// high-note assets, and access to the fake's scenario file and records.
 
 #include "platform/names.h"
 #include "tasks/component_catalog.h"
+#include "tasks/task_kind.h"
 #include "core/runtime_config.h"
 #include "core/storage_locations.h"
 
@@ -16,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -83,6 +87,87 @@ struct TaskProject {
 
     QString path(const QString& relative) const { return dir.filePath(relative); }
 
+    // Where the fake host reads its scenario file and writes its records.
+    QString recordsFolder() const { return config.projectRoot + QStringLiteral("/tools"); }
+
+    // The scenario of every later run of `command` ("convert", "scan", ...):
+    // an object, or an array used one per run (the last one repeats). An
+    // undefined value removes it.
+    void setScenario(const QString& command, const QJsonValue& scenario) const
+    {
+        const QString file = recordsFolder() + QStringLiteral("/fake_host.json");
+        QJsonObject table = readObject(file);
+        if (scenario.isUndefined())
+            table.remove(command);
+        else
+            table[command] = scenario;
+        writeJson(file, table);
+    }
+
+    // The request records of the runs so far (of one command when given):
+    // objects with "request", "raw", "run", "argv", "cwd", "pid" and "env".
+    QList<QJsonObject> requestRecords(const QString& command = QString()) const
+    {
+        QList<QJsonObject> records;
+        for (const QJsonObject& record : readLines(QStringLiteral("fake_requests.jsonl"))) {
+            const QJsonObject request = record.value(QStringLiteral("request")).toObject();
+            if (command.isEmpty() || request.value(QStringLiteral("command")).toString() == command)
+                records.append(record);
+        }
+        return records;
+    }
+
+    // The requests alone, in order.
+    QList<QJsonObject> requests(const QString& command = QString()) const
+    {
+        QList<QJsonObject> result;
+        for (const QJsonObject& record : requestRecords(command))
+            result.append(record.value(QStringLiteral("request")).toObject());
+        return result;
+    }
+
+    // The cancel lines the fake received: objects with "command", "task_id".
+    QList<QJsonObject> cancelLines() const { return readLines(QStringLiteral("fake_cancels.jsonl")); }
+
+    // A run whose scenario names the gate `name` waits until it is opened.
+    QString gatePath(const QString& name) const { return recordsFolder() + QLatin1Char('/') + name; }
+    bool openGate(const QString& name) const { return writeFile(gatePath(name), "open"); }
+
+    // Makes `kind` available or not without touching other kinds where it
+    // can: Download, Inspect, Separate, Analyze, ComponentInstall and
+    // Experiment have hosts of their own; Train, Convert, Scan and HighNotes
+    // share the studio host and switch together. Available HighNotes also
+    // installs high-note assets and Experiment its model files.
+    void setAvailable(desktop::TaskKind kind, bool available) const
+    {
+        const QString script = desktop::taskHostScript(config, kind);
+        if (!available) {
+            QFile::remove(script);
+            return;
+        }
+        if (!QFileInfo::exists(script))
+            QFile::copy(QStringLiteral(QUILLORA_SOURCE_DIR "/tests/tasks/hosts/fake_host.py"), script);
+        if (kind == desktop::TaskKind::Experiment) {
+            writeFile(desktop::modelDirectory(config) + QStringLiteral("/separation/htdemucs.th"), "model");
+            writeFile(config.projectRoot + QStringLiteral("/models/high-notes/model-svc.pt"), "model");
+        }
+        if (kind == desktop::TaskKind::HighNotes && !desktop::highNotesReady(config))
+            installHighNotes({{QStringLiteral("model-svc.pt"), QByteArray("model")}});
+    }
+
+    // Catalog mode with entries for every component id, each with the digest
+    // digestOf(id); nothing is installed yet.
+    void useStandardCatalog()
+    {
+        QJsonArray components;
+        for (const QString& id : desktop::componentIds())
+            components.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("sha256"), digestOf(id)}});
+        useCatalog(components);
+    }
+
+    // Installs a component of the standard catalog.
+    QString installComponent(const QString& id) const { return installComponent(id, digestOf(id)); }
+
     static QString venvPython(const QString& folder, const QString& id)
     {
         return platform::pythonInterpreter(folder + QStringLiteral("/.venv-") + id);
@@ -132,6 +217,28 @@ struct TaskProject {
                               {QStringLiteral("id"), QStringLiteral("high-notes")},
                               {QStringLiteral("version"), QStringLiteral("soulx-svc-v1")},
                               {QStringLiteral("manifest_sha256"), sha256Hex(manifest)}});
+    }
+
+    static QJsonObject readObject(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+private:
+    QList<QJsonObject> readLines(const QString& name) const
+    {
+        QList<QJsonObject> lines;
+        QFile file(recordsFolder() + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                lines.append(QJsonDocument::fromJson(line).object());
+        }
+        return lines;
     }
 };
 

@@ -27,15 +27,17 @@ namespace {
 
 constexpr int kRunTimeoutMs = 20000;
 
-QJsonObject entry(const QString& id, const QJsonValue& name, double bytes, const QString& digest,
-                  const QString& outcome = QString())
+QJsonObject entry(const QString& id, const QJsonValue& name, double bytes, const QString& digest)
 {
     QJsonObject e{{"id", id}, {"sha256", digest}, {"bytes", bytes}};
     if (!name.isUndefined())
         e["name"] = name;
-    if (!outcome.isEmpty())
-        e["fake_outcome"] = outcome;
     return e;
+}
+
+QJsonObject download(const QString& component)
+{
+    return {{"stage", "download"}, {"progress", 40}, {"component_id", component}};
 }
 
 }  // namespace
@@ -56,16 +58,26 @@ class TestComponentPanel : public QObject {
     {
         return {entry("separation", "人声分离", 120e6, digestOf("sep")),
                 entry("analysis", "歌曲分析", 80e6, digestOf("ana")),
-                entry("studio", "音色工作室", 900e6, digestOf("stu"), "fail"),
-                entry("studio-cuda", "CUDA 加速", 2.5e9, digestOf("cuda"), "hang"),
-                entry("models", "模型", 300e6, digestOf("mod"), "odd_stage")};
+                entry("studio", "音色工作室", 900e6, digestOf("stu")),
+                entry("studio-cuda", "CUDA 加速", 2.5e9, digestOf("cuda")),
+                entry("models", "模型", 300e6, digestOf("mod"))};
     }
 
+    // studio fails while downloading, studio-cuda hangs there, models reports
+    // a stage the panel does not know; the others install.
     void useFakeComponentHost()
     {
-        const QString host = m_project->config.projectRoot + "/tools/component_host.py";
-        QFile::remove(host);
-        QVERIFY(QFile::copy(QStringLiteral(QUILLORA_SOURCE_DIR "/tests/tasks/hosts/fake_component_host.py"), host));
+        m_project->setScenario("component_install:studio",
+                               QJsonObject{{"outcome", "fail"},
+                                           {"snapshots", QJsonArray{download("studio")}},
+                                           {"error_code", "COMPONENT_DOWNLOAD"},
+                                           {"finish_extra", QJsonObject{{"component_id", "studio"}}}});
+        m_project->setScenario("component_install:studio-cuda",
+                               QJsonObject{{"outcome", "hang"}, {"snapshots", QJsonArray{download("studio-cuda")}}});
+        m_project->setScenario(
+            "component_install:models",
+            QJsonObject{{"snapshots",
+                         QJsonArray{QJsonObject{{"stage", "unpack_cache"}, {"progress", 60}, {"component_id", "models"}}}}});
     }
 
     ComponentPanel* makePanel()

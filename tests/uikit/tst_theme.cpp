@@ -20,6 +20,7 @@ namespace {
 const QStringList kImageNames = {
     QStringLiteral("check"), QStringLiteral("check-disabled"), QStringLiteral("dash"),
     QStringLiteral("dash-disabled"), QStringLiteral("chevron"), QStringLiteral("chevron-disabled"),
+    QStringLiteral("chevron-up"), QStringLiteral("chevron-up-disabled"),
 };
 
 // A selector that stands only in the celadon rules.
@@ -195,7 +196,7 @@ private slots:
         QTemporaryDir dir;
         const QString folder = dir.path() + QStringLiteral("/a/b/icons");
         QCOMPARE(theme::prepareIndicatorIcons(folder), QDir(folder).absolutePath());
-        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 18);
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 24);
 
         for (int scale = 1; scale <= 3; ++scale) {
             const QString suffix = scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
@@ -316,7 +317,7 @@ private slots:
         int count = 0;
         for (auto it = url.globalMatch(sheet); it.hasNext(); ++count)
             QVERIFY(QFileInfo(it.next().captured(1)).isFile());
-        QCOMPARE(count, 6);
+        QCOMPARE(count, 10);
     }
 
     void candidateFoldersArePerUser()

@@ -1,0 +1,1 @@
+quillora_add_bench(song_panel LIBS quillora_livepages quillora_testsupport Qt6::Widgets)

@@ -7,7 +7,9 @@
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
+#include "tasks/component_catalog.h"
 #include "tasks/component_panel.h"
+#include "tasks/task_kind.h"
 #include "tasks/task_bridge.h"
 #include "support/voice_chain_rig.h"
 #include "update_test_support.h"
@@ -15,6 +17,7 @@
 #include "support/fake_audio_devices.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QPointer>
@@ -82,12 +85,15 @@ void setBusy(MainWindow& window, BusyPage page, bool busy)
     }
 }
 
-// A folder scan of the workbench's song list: song work that holds an update
-// back until the scan is reported at the library's next poll.
+// The separation of a song on the workbench (window made with songWorkConfig):
+// song work that holds an update back until the window stops it.
 void startSongWork(MainWindow& window, const QString& folder)
 {
     quillora::test::writeFile(folder + QStringLiteral("/song.wav"), "RIFF");
-    window.livePage()->audioPanel()->addFolder(folder);
+    AudioPanel* panel = window.livePage()->audioPanel();
+    QVERIFY(panel->addSongFile(folder + QStringLiteral("/song.wav")));
+    panel->selectSong(0);
+    panel->poll();  // prepares the selected song: the separation host starts
     QVERIFY(window.livePage()->updateBlocked());
 }
 
@@ -282,7 +288,7 @@ private slots:
         QFETCH(bool, probe);
         QFETCH(int, installs);
         QFETCH(QStringList, expected);
-        MainWindow window(componentConfig(), nullptr, testMicrophone().microphone, m_updates->setup());
+        MainWindow window(songWorkConfig(componentConfig()), nullptr, testMicrophone().microphone, m_updates->setup());
         // Downloaded before anything blocks: a running install would refuse the download.
         QVERIFY(LocalUpdates::downloaded(*window.updateService()));
         window.studioPage()->setUpdateBlockersForTest(studio);
@@ -356,7 +362,7 @@ private slots:
         RuntimeConfig c = config();
         if (failure == QLatin1String("settings"))
             c.settingsPath = unwritableSettingsPath();
-        MainWindow window(c, nullptr, testMicrophone().microphone, m_updates->setup());
+        MainWindow window(songWorkConfig(c), nullptr, testMicrophone().microphone, m_updates->setup());
         window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("studio"));
         if (failure == QLatin1String("blocker"))
             m_env->boxes.duringQuestion = [&window, this] { startSongWork(window, m_env->path(QStringLiteral("songs"))); };
@@ -466,10 +472,20 @@ private slots:
         QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
         QVERIFY(window.updatePreparing());
 
-        if (songWork)
-            startSongWork(window, m_env->path(QStringLiteral("songs")));
-        else
+        if (songWork) {
+            // The locked window starts nothing itself; a folder scan of the
+            // song list (queued before the lock) is still running when the
+            // hand-off is ready.
+            const QString folder = m_env->path(QStringLiteral("songs"));
+            quillora::test::writeFile(folder + QStringLiteral("/song.wav"), "RIFF");
+            connect(window.updateService(), &quillora::update::Service::changed, &window, [&window, folder] {
+                if (window.updateService()->snapshot().state == QLatin1String("handoff") &&
+                    !window.livePage()->updateBlocked())
+                    window.livePage()->audioPanel()->addFolder(folder);
+            });
+        } else {
             window.studioPage()->setSaveForUpdateResultForTest(false);
+        }
         QSignalSpy ready(window.updateService(), &quillora::update::Service::handoffReady);
         QVERIFY(m_updates->answer(QStringLiteral("ready")));
         QVERIFY(ready.wait(LocalUpdates::kWaitMs));
@@ -577,6 +593,20 @@ private:
         c.projectRoot = m_env->path(QStringLiteral("project"));
         c.python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         quillora::test::writeFile(c.projectRoot + QStringLiteral("/tools/component_host.py"), kWorkingHost);
+        return c;
+    }
+
+    // A separation host that takes its request and works until it is killed.
+    RuntimeConfig songWorkConfig(RuntimeConfig c) const
+    {
+        if (c.projectRoot.isEmpty()) {
+            c.projectRoot = m_env->path(QStringLiteral("project"));
+            c.python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        }
+        quillora::test::writeFile(taskHostScript(c, TaskKind::Separate), kWorkingHost);
+        const QString interpreter = componentPython(c, QStringLiteral("separation"));
+        QDir().mkpath(QFileInfo(interpreter).absolutePath());
+        QFile::link(c.python, interpreter);
         return c;
     }
 

@@ -1,5 +1,6 @@
 #include "editor_fixture.h"
 #include "editor/waveform_view.h"
+#include "edit/project.h"
 #include "support/recorded_events.h"
 #include "support/stereo_wav_file.h"
 #include "tasks/task_bridge.h"
@@ -10,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 
 using namespace quillora;
@@ -248,6 +250,42 @@ private slots:
         QCOMPARE(ready.value(QStringLiteral("beats")).toDouble(), 3.0);
         QCOMPARE(ready.value(QStringLiteral("onsets")).toDouble(), 6.0);
         QTRY_VERIFY_WITH_TIMEOUT(child<QCheckBox>(page.get(), "editorSnap")->isEnabled(), 10000);
+    }
+
+    void snapping_data()
+    {
+        QTest::addColumn<int>("toleranceMs");
+        QTest::addColumn<bool>("alt");
+        QTest::addColumn<int>("near");
+        QTest::newRow("beat 20 ms away at 30 ms") << 30 << false << 24960;
+        QTest::newRow("Alt held") << 30 << true << 24000;
+        QTest::newRow("beat beyond 5 ms") << 5 << false << 24000;
+    }
+
+    void snapping()
+    {
+        QFETCH(int, toleranceMs);
+        QFETCH(bool, alt);
+        QFETCH(int, near);
+        EditorFixture fixture;
+        fixture.withHosts = true;
+        fixture.addSong(QStringLiteral("aaaa"), QStringLiteral("Song A"), 48000);
+        fixture.hostScenarios(QJsonDocument::fromJson(R"({"analyze": {"beats": [0.52], "onsets": []}})").object());
+        std::unique_ptr<QSignalSpy> spy;
+        auto page = fixture.open(spy);
+        page->startAnalysis(QStringLiteral("aaaa"));
+        QTRY_VERIFY_WITH_TIMEOUT(eventNames(*spy).contains(QStringLiteral("edit.analysis_ready")), 60000);
+        auto* snap = child<QCheckBox>(page.get(), "editorSnap");
+        QTRY_VERIFY_WITH_TIMEOUT(snap->isEnabled(), 10000);
+        snap->setChecked(true);
+        child<QSpinBox>(page.get(), "editorSnapTolerance")->setValue(toleranceMs);
+        fixture.modifiers = alt ? Qt::AltModifier : Qt::NoModifier;
+        emit child<desktop::WaveformView>(page.get(), "waveVocal")->seekRequested(24000);
+        child<QPushButton>(page.get(), "editorSplit")->click();
+        const std::vector<edit::Clip>& clips = page->controller().project().clips;
+        QCOMPARE(clips.size(), std::size_t(2));
+        // The cut then moves to a zero crossing within 10 ms (480 frames at 48 kHz).
+        QVERIFY2(std::abs(std::int64_t(clips[1].place) - near) <= 50, qPrintable(QString::number(clips[1].place)));
     }
 
     void beatsFileSizeLimit_data()

@@ -2,6 +2,8 @@
 
 #include "studio/conversion_page.h"
 #include "studio/experiment_page.h"
+#include "studio/mixing_page.h"
+#include "training/training_page.h"
 #include "uikit/ui_common.h"
 
 #include <QFrame>
@@ -15,6 +17,13 @@
 
 namespace quillora::desktop {
 
+namespace {
+TrainingPage* trainingOf(const QWidget* studio)
+{
+    return studio->findChild<TrainingPage*>();
+}
+}  // namespace
+
 StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* parent)
     : QWidget(parent), m_config(std::move(config)), m_settings(settings)
 {
@@ -27,7 +36,8 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("studioTabs"));
-    m_tabs->addTab(new QWidget, QStringLiteral("人声训练"));
+    auto* training = new TrainingPage(m_config, m_settings);
+    m_tabs->addTab(ui::scrollPage(training), QStringLiteral("人声训练"));
 
     m_conversion = new ConversionPage(m_config, m_settings);
     auto* conversionTab = new QWidget;
@@ -39,7 +49,8 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
     conversionLayout->addWidget(methods, 1);
     m_tabs->addTab(conversionTab, QStringLiteral("人声转换"));
 
-    m_tabs->addTab(new QWidget, QStringLiteral("歌曲混音"));
+    m_mixing = new MixingPage(m_config, m_settings);
+    m_tabs->addTab(ui::scrollPage(m_mixing), QStringLiteral("歌曲混音"));
 
     m_experiment = new ExperimentPage(m_config);
     methods->addWidget(ui::scrollPage(m_experiment));
@@ -67,7 +78,12 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
 
     layout->addWidget(m_tabs, 1);
 
+    connect(training, &TrainingPage::eventRecorded, this, &StudioPage::eventRecorded);
+    connect(training, &TrainingPage::busyChanged, this, [this] { emit busyChanged(busy()); });
     connect(m_experiment, &ExperimentPage::eventRecorded, this, &StudioPage::eventRecorded);
+    connect(m_mixing, &MixingPage::eventRecorded, this, &StudioPage::eventRecorded);
+    connect(m_mixing, &MixingPage::audioClaimed, this, &StudioPage::audioClaimed);
+    connect(m_mixing, &MixingPage::editedRegistered, this, &StudioPage::editedRegistered);
 
     connect(m_conversion, &ConversionPage::eventRecorded, this, &StudioPage::eventRecorded);
     connect(m_conversion, &ConversionPage::coverImportRequested, this, &StudioPage::coverImportRequested);
@@ -75,8 +91,8 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
 
 StudioPage::~StudioPage() = default;
 
-bool StudioPage::busy() const { return m_busy; }
-bool StudioPage::downloading() const { return false; }
+bool StudioPage::busy() const { return m_busy || trainingOf(this)->busy(); }
+bool StudioPage::downloading() const { return trainingOf(this)->downloading(); }
 
 bool StudioPage::saveForUpdate()
 {
@@ -85,7 +101,11 @@ bool StudioPage::saveForUpdate()
 }
 
 void StudioPage::setUpdatePreparing(bool preparing) { m_received.updatePreparing = preparing; }
-void StudioPage::stopForClose() { ++m_received.stopForClose; }
+void StudioPage::stopForClose()
+{
+    ++m_received.stopForClose;
+    trainingOf(this)->stopForClose();
+}
 QStringList StudioPage::updateBlockers() const { return m_updateBlockers; }
 
 void StudioPage::setExternalResourceCheck(std::function<bool(const QList<QString>&)> check)
@@ -96,17 +116,23 @@ void StudioPage::setExternalResourceCheck(std::function<bool(const QList<QString
 void StudioPage::stopEditorPreview() { ++m_received.stopEditorPreview; }
 void StudioPage::setOutputDevice(const QString& id) { m_received.outputDevice = id; }
 
-void StudioPage::setFiles(const QList<QString>&)
+void StudioPage::setFiles(const QList<QString>& paths)
 {
     m_tabs->setCurrentIndex(0);
+    trainingOf(this)->setFiles(paths);
 }
 
-void StudioPage::importMaterialsFrom(const QString&)
+void StudioPage::importMaterialsFrom(const QString& folder)
 {
     m_tabs->setCurrentIndex(0);
+    trainingOf(this)->importMaterialsFrom(folder);
 }
 
-void StudioPage::refreshComponents() { ++m_received.refreshComponents; }
+void StudioPage::refreshComponents()
+{
+    ++m_received.refreshComponents;
+    trainingOf(this)->refreshComponents();
+}
 
 void StudioPage::setCoverImportResult(const QString& path, bool added)
 {

@@ -75,9 +75,14 @@ int RecordingWriter::push(const char* data, std::size_t bytes) noexcept
     std::memcpy(m_ring.data() + index, data, first);
     if (first < bytes)
         std::memcpy(m_ring.data(), data + first, bytes - first);
-    m_peakBytes = std::max<std::uint64_t>(m_peakBytes, write + bytes - read);
+    const std::uint64_t fill = write + bytes - read;
+    m_peakBytes = std::max(m_peakBytes, fill);
     m_writePosition.store(write + bytes, std::memory_order_release);
-    wake();
+    // A wake-up can hand this thread's processor to the writer: it is sent
+    // once a chunk or a quarter of the ring waits; less waits for the
+    // writer's next check, at most kSleepMs away.
+    if (fill >= std::min<std::uint64_t>(kChunkBytes, size / 4))
+        wake();
     return kPushed;
 }
 

@@ -1,0 +1,1 @@
+quillora_add_bench(take_recording LIBS quillora_training)

@@ -1,0 +1,1 @@
+quillora_add_bench(training_import LIBS quillora_training Qt6::Widgets)

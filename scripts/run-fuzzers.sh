@@ -59,7 +59,7 @@ run_one() {
   [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null
   local dict=()
   [ -f "fuzz/dict/$name.dict" ] && dict=(-dict="fuzz/dict/$name.dict")
-  nice -n 19 "$build/fuzz/fuzz_$name" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout="$hang" \
+  nice -n 19 "$build/fuzz/fuzz_$name" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout="$hang" -report_slow_units="$hang" \
     -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=1048576 -print_final_stats=1 \
     -artifact_prefix="$artifacts" >"$out/$name/log" 2>&1
   echo $? >"$out/$name/status"

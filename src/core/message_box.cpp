@@ -1,6 +1,7 @@
 #include "core/message_box.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 
 #include <utility>
 
@@ -28,7 +29,16 @@ QMessageBox::StandardButton runDialog(const MessageBoxRequest& request)
         if (QAbstractButton* shown = box.button(button))
             shown->setText(text);
     }
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    QCheckBox* check = nullptr;
+    if (!request.checkBoxText.isEmpty()) {
+        check = new QCheckBox(request.checkBoxText, &box);
+        check->setChecked(request.checkBoxChecked && *request.checkBoxChecked);
+        box.setCheckBox(check);
+    }
+    const auto chosen = static_cast<QMessageBox::StandardButton>(box.exec());
+    if (check && request.checkBoxChecked)
+        *request.checkBoxChecked = check->isChecked();
+    return chosen;
 }
 
 void showOk(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)

@@ -26,6 +26,10 @@ struct MessageBoxRequest {
     QMessageBox::StandardButton escapeButton = QMessageBox::NoButton;
     QList<QPair<QMessageBox::StandardButton, QString>> buttonTexts;
     bool plainText = false;
+    // Optional check box under the text: it starts as *checkBoxChecked and
+    // its final state is written back there (a handler sets it directly).
+    QString checkBoxText;
+    bool* checkBoxChecked = nullptr;
 };
 
 // Returns the button the user chose.

@@ -3,6 +3,7 @@
 #include "audio/wasapi.h"
 #include "core/user_settings.h"
 #include "editor/waveform_view.h"
+#include "library/stems_song_menu.h"
 #include "platform/open_path.h"
 #include "tasks/task_bridge.h"
 #include "uikit/elided_label.h"
@@ -25,7 +26,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -169,7 +169,7 @@ void EditorPage::buildWindow()
     row->addLayout(right, 1);
 
     left->addWidget(ui::text(QStringLiteral("已分离歌曲"), "sectionTitle", this));
-    m_songList = new QListWidget(this);
+    m_songList = new StemsSongListWidget(this);
     m_songList->setObjectName(QStringLiteral("editorSongs"));
     m_songList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_songList->setMinimumWidth(230);
@@ -594,16 +594,13 @@ void EditorPage::chooseSongFiles()
 
 void EditorPage::showSongMenu(const QPoint& point)
 {
-    QListWidgetItem* item = m_songList->itemAt(point);
-    if (!item)
-        return;
-    const QString key = item->data(Qt::UserRole).toString();
-    const auto log = [this](const QString& stage, const QString& songKey, bool success) {
-        record(QStringLiteral("edit.song_list_action"), {{QStringLiteral("stage"), stage},
-                                                         {QStringLiteral("song_key"), songKey},
-                                                         {QStringLiteral("success"), success}});
+    StemsSongMenuCallbacks callbacks;
+    callbacks.canModify = [this] { return !busy() && isEnabled(); };
+    // Without an installed check the menu refuses to delete anything.
+    callbacks.resourcesReleasable = [this](const QStringList& paths) {
+        return externalResourceCheck && !externalResourceCheck(paths);
     };
-    const auto afterChange = [this] {
+    callbacks.refresh = [this] {
         if (busy()) {
             m_catalogReloadPending = true;
         } else {
@@ -612,33 +609,13 @@ void EditorPage::showSongMenu(const QPoint& point)
         }
         emit songCatalogChanged();
     };
-    const bool mayChange = !busy() && isEnabled();
-    QMenu menu(this);
-    QAction* remove = menu.addAction(QStringLiteral("从歌曲列表中移除"));
-    QAction* erase = menu.addAction(QStringLiteral("删除独占的本地分轨资源…"));
-    remove->setEnabled(mayChange);
-    erase->setEnabled(mayChange);
-    menu.addSeparator();
-    QAction* reveal = menu.addAction(QStringLiteral("打开文件所在位置"));
-    QAction* chosen = menu.exec(m_songList->viewport()->mapToGlobal(point));
-    if (chosen == remove) {
-        const bool ok = StemsRepository::hide(m_config.taskRoot, key);
-        log(QStringLiteral("remove"), key, ok);
-        if (ok)
-            afterChange();
-    } else if (chosen == erase) {
-        QString error;
-        const QStringList paths = StemsRepository::ownedResources(m_config.taskRoot, key, &error);
-        const bool mayDelete = externalResourceCheck && !externalResourceCheck(paths);
-        if (!mayDelete) {
-            setStatus(QStringLiteral("删除未执行：资源仍被伴唱歌单或另一歌曲页面引用；可从列表移除"));
-            log(QStringLiteral("delete"), key, false);
-        }
-    } else if (chosen == reveal) {
-        const auto entry = StemsRepository::find(m_config.taskRoot, key);
-        const bool ok = entry && platform::openPath(QFileInfo(entry->vocal).absolutePath());
-        log(QStringLiteral("open"), key, ok);
-    }
+    callbacks.showMessage = [this](const QString& message) { setStatus(message); };
+    callbacks.reportAction = [this](const QString& stage, const QString& key, bool success) {
+        record(QStringLiteral("edit.song_list_action"), {{QStringLiteral("stage"), stage},
+                                                         {QStringLiteral("song_key"), key},
+                                                         {QStringLiteral("success"), success}});
+    };
+    showStemsSongMenu(m_songList, point, m_config.taskRoot, this, std::move(callbacks));
 }
 
 }  // namespace quillora::desktop

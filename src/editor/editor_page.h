@@ -84,6 +84,17 @@ struct EditorEnvironment {
 // "mm:ss" of whole seconds of `frames` at `rate`; "00:00" without a rate.
 QString editorClockText(std::uint64_t frames, std::uint32_t rate);
 
+// Texts of the export (see the dialog's export code).
+// "导出完成：<file>（mm:ss，峰值 p.ppp，用时 s.s 秒）"
+QString exportDoneMessage(const QString& fileName, std::uint64_t frames, std::uint32_t rate, double peak,
+                          double elapsedMs);
+// "导出失败（<stage label>：<reason>），未发布任何文件。"
+QString exportFailureMessage(const QString& stage, const QString& code);
+// Source name + "（编辑版）", or the first 12 hex digits of the key without a name.
+QString editedSongName(const QString& sourceName, const QString& exportKey);
+// The source name without a trailing ".wav" (any case) + "（编辑版）.wav".
+QString suggestedExportName(const QString& sourceName);
+
 class EditorPage : public QDialog {
     Q_OBJECT
 
@@ -103,6 +114,8 @@ public:
     void refreshSongCatalog();
     // True when a path is the open song's vocal or accompaniment source.
     bool referencesAny(const QStringList& paths) const;
+    // Escape: ends a running lane gesture only; otherwise ends the interaction and hides.
+    void reject() override;
 
     // The seven states the studio page reads.
     bool playbackRunning() const;
@@ -142,7 +155,6 @@ signals:
 protected:
     bool eventFilter(QObject* object, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void reject() override;
 
 private:
     void buildWindow();

@@ -321,6 +321,10 @@ EditorPage::~EditorPage()
     m_separationTask->cancel();
     m_pollTimer->stop();
     m_autosaveTimer->stop();
+    // Widgets hidden while the base class deletes them (a spin box losing
+    // focus finishes its edit) must not reach the half-destroyed dialog.
+    for (QObject* object : findChildren<QObject*>())
+        QObject::disconnect(object, nullptr, this, nullptr);
 }
 
 }  // namespace quillora::desktop

@@ -111,6 +111,37 @@ QString phaseLabel(const QString& phase)
 
 }  // namespace
 
+QString exportDoneMessage(const QString& fileName, std::uint64_t frames, std::uint32_t rate, double peak,
+                          double elapsedMs)
+{
+    const std::uint64_t seconds = rate == 0 ? 0 : frames / rate;
+    return QStringLiteral("导出完成：%1（%2:%3，峰值 %4，用时 %5 秒）")
+        .arg(fileName)
+        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'))
+        .arg(peak, 0, 'f', 3)
+        .arg(elapsedMs / 1000.0, 0, 'f', 1);
+}
+
+QString exportFailureMessage(const QString& stage, const QString& code)
+{
+    return QStringLiteral("导出失败（") + ui::studioStage(stage) + QStringLiteral("：") + ui::errorReason(code)
+           + QStringLiteral("），未发布任何文件。");
+}
+
+QString editedSongName(const QString& sourceName, const QString& exportKey)
+{
+    return sourceName.isEmpty() ? exportKey.left(12) : sourceName + QStringLiteral("（编辑版）");
+}
+
+QString suggestedExportName(const QString& sourceName)
+{
+    QString name = sourceName;
+    if (name.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive))
+        name.chop(4);
+    return name + QStringLiteral("（编辑版）.wav");
+}
+
 void EditorPage::importSongs(const QStringList& paths)
 {
     m_pendingImports += paths;
@@ -350,10 +381,7 @@ void EditorPage::requestExport()
 {
     if (m_songKey.isEmpty() || m_exporter->busy())
         return;
-    QString suggested = QString::fromStdString(m_controller.project().source_name);
-    if (suggested.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive))
-        suggested.chop(4);
-    suggested += QStringLiteral("（编辑版）.wav");
+    const QString suggested = suggestedExportName(QString::fromStdString(m_controller.project().source_name));
     QString path = m_environment.dialogs.saveFile(this, QStringLiteral("导出歌曲"), suggested, QStringLiteral("WAV 音频 (*.wav)"));
     if (path.isEmpty())
         return;
@@ -427,8 +455,7 @@ void EditorPage::onExportDone(const edit::ExportRenderer::Result& result)
         return;
     }
     if (!result.ok) {
-        setStatus(QStringLiteral("导出失败（") + ui::studioStage(stage) + QStringLiteral("：") + ui::errorReason(code)
-                  + QStringLiteral("），未发布任何文件。"));
+        setStatus(exportFailureMessage(stage, code));
         record(QStringLiteral("edit.export_failed"), {{QStringLiteral("phase"), stage}, {QStringLiteral("error"), code}});
         return;
     }
@@ -437,20 +464,15 @@ void EditorPage::onExportDone(const edit::ExportRenderer::Result& result)
     if (!m_settings.save())
         record(QStringLiteral("edit.export_directory_save_failed"));
     m_exportFolder->setEnabled(true);
-    const std::uint64_t seconds = result.rate == 0 ? 0 : result.frames / result.rate;
-    QString message = QStringLiteral("导出完成：%1（%2:%3，峰值 %4，用时 %5 秒）")
-                          .arg(QFileInfo(mixPath).fileName())
-                          .arg(seconds / 60, 2, 10, QLatin1Char('0'))
-                          .arg(seconds % 60, 2, 10, QLatin1Char('0'))
-                          .arg(result.peak, 0, 'f', 3)
-                          .arg(result.elapsedMs / 1000.0, 0, 'f', 1);
+    QString message =
+        exportDoneMessage(QFileInfo(mixPath).fileName(), result.frames, result.rate, result.peak, result.elapsedMs);
     const QString exportKey = QString::fromStdString(result.exportKey);
     if (m_registerAfterExport) {
         m_registerAfterExport = false;
         EditedRegistration registration;
         registration.key = exportKey;
         const QString source = QString::fromStdString(result.sourceName);
-        registration.name = source.isEmpty() ? exportKey.left(12) : source + QStringLiteral("（编辑版）");
+        registration.name = editedSongName(source, exportKey);
         registration.stemsKey = QString::fromStdString(result.context.songKey);
         registration.frames = result.frames;
         registration.rate = std::int32_t(result.rate);

@@ -1,7 +1,7 @@
 #include "library/stems_song_menu.h"
 
-#include "core/message_box.h"
 #include "library/stems_repository.h"
+#include "library/trash_confirmation.h"
 #include "platform/open_path.h"
 #include "platform/trash.h"
 
@@ -63,22 +63,12 @@ void deleteSong(const QString& root, const StemsEntry& entry, QWidget* parent, c
     if (!c->resourcesReleasable(files))
         return refuse(QStringLiteral("删除未执行：资源仍被伴唱歌单或另一歌曲页面引用；可从列表移除"));
 
-    MessageBoxRequest request;
-    request.parent = parent;
-    request.icon = QMessageBox::Warning;
-    request.title = QStringLiteral("删除本地分轨资源");
-    request.text = QStringLiteral("将从已分离歌曲列表移除《") + entry.name +
-                   QStringLiteral("》，并把以下独占的本地资源移至回收站：\n\n") + files.join(u'\n') +
-                   QStringLiteral("\n\n原歌曲文件和外部导入的 WAV 不会删除。是否继续？");
-    request.buttons = QMessageBox::Yes | QMessageBox::Cancel;
-    request.defaultButton = QMessageBox::Cancel;
-    request.escapeButton = QMessageBox::Cancel;
-    request.objectName = QStringLiteral("stemsSongDeleteConfirm");
-    request.buttonTexts = {{QMessageBox::Yes, QStringLiteral("删除并移至回收站")},
-                           {QMessageBox::Cancel, QStringLiteral("取消")}};
-    request.plainText = true;
+    const QString text = QStringLiteral("将从已分离歌曲列表移除《") + entry.name +
+                         QStringLiteral("》，并把以下独占的本地资源移至回收站：\n\n") + files.join(u'\n') +
+                         QStringLiteral("\n\n原歌曲文件和外部导入的 WAV 不会删除。是否继续？");
     const QPointer<QWidget> page(parent);
-    if (showMessageBox(request) != QMessageBox::Yes || !page)
+    if (!confirmMoveToTrash(parent, QStringLiteral("删除本地分轨资源"), text, QStringLiteral("stemsSongDeleteConfirm")) ||
+        !page)
         return;
 
     // The box ran a nested event loop: check everything again.

@@ -12,6 +12,7 @@
 #include "uikit/waiting_label.h"
 
 #include <QButtonGroup>
+#include <QElapsedTimer>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -44,6 +45,18 @@ QPushButton* iconButton(const QString& text, const char* objectName, icons::Id i
     return button;
 }
 
+AudioPanelSeams withDefaults(AudioPanelSeams seams)
+{
+    if (!seams.clockMs) {
+        seams.clockMs = [clock = std::make_shared<QElapsedTimer>()] {
+            if (!clock->isValid())
+                clock->start();
+            return clock->elapsed();
+        };
+    }
+    return seams;
+}
+
 int percent(int value)
 {
     return std::clamp(value, 0, 200);
@@ -63,7 +76,7 @@ QString clockText(std::uint64_t frames, std::uint32_t rate)
 AudioPanel::AudioPanel(UserSettings& settings, QWidget* parent, std::shared_ptr<audio::Microphone> microphone,
                        RuntimeConfig config, AudioPanelSeams seams)
     : QWidget(parent)
-    , m_seams(std::move(seams))
+    , m_seams(withDefaults(std::move(seams)))
     , m_settings(settings)
     , m_microphone(std::move(microphone))
     , m_playback(songSink(m_seams), m_microphone ? &m_microphone->feed : nullptr, true)
@@ -519,7 +532,8 @@ void AudioPanel::poll()
 
     if (s.state != m_lastDiagnosticsState)
         recordPlaybackDiagnostics(s, QStringLiteral("state"));
-    else if (s.state == audio::Session::Playing && m_diagnosticsTimer.isValid() && m_diagnosticsTimer.elapsed() >= 5000)
+    else if (s.state == audio::Session::Playing && m_diagnosticsStartMs >= 0 &&
+             m_seams.clockMs() - m_diagnosticsStartMs >= 5000)
         recordPlaybackDiagnostics(s, QStringLiteral("periodic"));
 }
 

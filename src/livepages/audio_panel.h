@@ -9,7 +9,6 @@
 #include "lyric/lyric_query.h"
 #include "tasks/task_bridge.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
@@ -51,6 +50,8 @@ struct AudioPanelSeams {
     QUrl lyricsServiceUrl;
     // Pause between the service's ladder requests; negative: the client's own.
     int lyricsStepDelayMs = -1;
+    // Monotonic milliseconds for the diagnostics cadence; empty: the steady clock.
+    std::function<qint64()> clockMs;
 };
 
 // The lyrics record a download takes: the best title match within 6 s of the
@@ -91,6 +92,7 @@ public:
     // Puts the page's mode buttons, push-to-talk box and key button into the control row.
     void setControlButtons(QPushButton* first, QPushButton* second, QCheckBox* box, QPushButton* key);
     void setOutputDevice(const QString& id);
+    QString outputDevice() const { return m_outputDeviceId; }
 
     bool playing() const;
     bool playbackActive() const;
@@ -107,6 +109,13 @@ public:
     void addRegisteredSong(const QString& key);
     void addFolder(const QString& folder);
     bool referencesAny(const QList<QString>& paths) const;
+
+    // Removal (files kept) and deletion (own files to the trash).
+    void removeSongs(const QSet<QString>& ids);
+    void deleteSong(const QString& id);
+    // The files a deletion of `song` may move; `shared` tells whether the
+    // song's own file is used by another song or registered stems.
+    QStringList deletionResources(const SongEntry& song, bool& shared) const;
 
     void selectSong(int row);
     void setBatchMode(bool on);
@@ -177,13 +186,19 @@ private:
     void cancelAlignment(bool forgetTried = false);
 
     // Removal, deletion and the song menu.
-    void removeSongs(const QSet<QString>& ids);
+    bool rememberRemoval(const QSet<QString>& ids);
+    void commitRemoval(const QSet<QString>& ids);
     void finishDeletion();
-    void deleteSong(const QString& id);
+    void cleanEmptiedFolders(const QString& id);
     void showSongMenu(const QPoint& pos);
     void openSongLocation(const QString& id);
 
     AudioPanelSeams m_seams;
+    QString m_pendingDeletionId;
+    QStringList m_pendingDeletionFiles;
+    QStringList m_removedBackup;
+    QStringList m_songFilesBackup;
+    bool m_deletionWaitsForRelease = false;
     bool m_deletionActive = false;
     bool m_batchMode = false;
     QSet<QString> m_batchSelection;
@@ -207,7 +222,7 @@ private:
     audio::MixConfig m_mixConfig;
     int m_lastState = 0;
     std::uint32_t m_lastFlags = 0;
-    QElapsedTimer m_diagnosticsTimer;
+    qint64 m_diagnosticsStartMs = -1;  // last diagnostics record, -1 before the first run
     int m_lastDiagnosticsState = 0;
     bool m_diagnosticsFinal = false;
     bool m_lastBusy = false;

@@ -2,8 +2,8 @@
 // and its events and diagnostics, and the separation host's results.
 #include "livepages/audio_panel.h"
 
+#include "livepages/device_hash.h"
 #include "uikit/error_messages.h"
-#include "wavio/sha256.h"
 
 #include <QFileInfo>
 #include <QJsonValue>
@@ -120,11 +120,10 @@ void AudioPanel::startPlayback()
     m_lastFlags = 0;
     m_lastDiagnosticsState = 0;
     m_diagnosticsFinal = false;
-    m_diagnosticsTimer.start();
+    m_diagnosticsStartMs = m_seams.clockMs();
     emit playbackClaimed();
     m_playback.start(m_preparedVocal.toStdString(), m_preparedInstrumental.toStdString(),
                      m_outputDeviceId.toStdWString(), 0);
-    const QByteArray device = m_outputDeviceId.toUtf8();
     record(QStringLiteral("audio.requested"),
            {{QStringLiteral("task_id"), m_playbackTaskId},
             {QStringLiteral("song_id"), m_currentSongId},
@@ -135,8 +134,7 @@ void AudioPanel::startPlayback()
             {QStringLiteral("original_percent"), int(m_mixConfig.vocalPercent)},
             {QStringLiteral("instrumental_percent"), int(m_mixConfig.instrumentalPercent)},
             {QStringLiteral("master_percent"), int(m_mixConfig.outputPercent)},
-            {QStringLiteral("output_id_sha256"),
-             QString::fromStdString(edit::Sha256::digestOf(std::string_view(device.constData(), device.size())))},
+            {QStringLiteral("output_id_sha256"), detail::hashDevice(m_outputDeviceId)},
             {QStringLiteral("playback_policy"), QStringLiteral("song_mmcss_v1")}});
 }
 
@@ -216,7 +214,7 @@ void AudioPanel::recordPlaybackDiagnostics(const audio::Snapshot& s, const QStri
             {QStringLiteral("mix_format_error"), int(d.mixFormatError)}});
     m_diagnosticsFinal = s.state >= audio::Session::Finished;
     m_lastDiagnosticsState = s.state;
-    m_diagnosticsTimer.restart();
+    m_diagnosticsStartMs = m_seams.clockMs();
 }
 
 void AudioPanel::recordFlagEvents(const audio::Snapshot& s)

@@ -1,15 +1,20 @@
 #pragma once
 
+#include "audio/live_control.h"
 #include "core/runtime_config.h"
+#include "livepages/audio_panel.h"
 
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
 
+class QCheckBox;
+class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace quillora::audio {
@@ -18,26 +23,33 @@ class Microphone;
 
 namespace quillora::desktop {
 
-class AudioPanel;
+class MicrophonePanel;
 class UserSettings;
 
-// The sing-along workbench, first page of the main window. Keeps the settings
-// object it is lent and shares the application's microphone. GUI thread only.
+// The sing-along workbench, first page of the main window: lays out the song
+// panel and the microphone panel, and turns its three controls (smart assist,
+// live singing, push-to-talk), the bound key and the playback state into the
+// vocal-muting control it hands to the song panel. Keeps the settings object
+// it is lent and shares the application's microphone. GUI thread only.
 class LivePage : public QWidget {
     Q_OBJECT
 public:
+    // An empty `microphone` makes the page create its own over the platform input.
     LivePage(RuntimeConfig config, UserSettings& settings, std::shared_ptr<audio::Microphone> microphone,
-             QWidget* parent = nullptr);
+             QWidget* parent = nullptr, AudioPanelSeams seams = {});
     ~LivePage() override;
 
-    // Puts `panel` at the top of the page and takes it as a child.
+    // Puts `panel` at the top of the side column and takes it as a child.
     void setUpdatePanel(QWidget* panel);
 
     bool busy() const;
     bool updateBlocked() const;
     void stopActivities();
+    // 0..5 from smart assist, live singing and push-to-talk.
+    int controlMode() const;
     bool pushToMuteMode() const;
     bool singingMode() const;
+    bool microphoneOutputRequested() const;
     void setOutputDevice(const QString& id);
     void addRegisteredSong(const QString& exportKey);
     // True when the file was added to the song library.
@@ -54,46 +66,70 @@ public:
     void pressHold();
     void releaseHold();
 
-    AudioPanel* audioPanel() const { return m_audioPanel; }
+    void refreshControlButtons();
+    void persistPreferences();
+    void updatePreview();
+    void beginHotkeyCapture();
+    void updateHotkeyUi();
+    void endHotkeyCapture();
 
-    // What this interface-only page has been told so far; read by the tests
-    // of the window that drives it.
-    struct Received {
-        int stopPlayback = 0;
-        int stopActivities = 0;
-        int pressHold = 0;
-        int releaseHold = 0;
-        QStringList songFiles;       // addSongFile
-        QStringList registeredSongs; // addRegisteredSong
-        QString outputDevice;
-        QString microphoneOutputStatus;
-        bool rackAccompaniment = false;
-        bool diagnosticPaused = false;
-        bool routingActive = false;
-    };
-    const Received& received() const { return m_received; }
-    // Steer what the page reports; a change of busy() emits busyChanged().
-    void setBusyForTest(bool busy);
-    void setUpdateBlockedForTest(bool blocked);
+    AudioPanel* audioPanel() const { return m_audioPanel; }
+    MicrophonePanel* microphonePanel() const { return m_microphonePanel; }
+    const live::Control& control() const { return m_control; }
 
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
     void pushToTalkChanged(bool enabled, int qtKey);
     void pushToMuteModeChanged(bool active);
+    void microphoneOutputChanged(bool requested);
     void singingModeChanged(bool enabled);
     void microphoneStateChanged(const QString& label);
     void busyChanged();
     void playbackClaimed();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
-    RuntimeConfig m_config;
+    void buildControls();
+    void buildLayout();
+    void connectPanels();
+    void smartToggled(bool on);
+    void liveToggled(bool on);
+    void pushToTalkToggled(bool on);
+    void setAdvancedOpen(bool open);
+    void reportBusy();
+
     UserSettings& m_settings;
     std::shared_ptr<audio::Microphone> m_microphone;
-    QVBoxLayout* m_layout = nullptr;
+    MicrophonePanel* m_microphonePanel = nullptr;
     AudioPanel* m_audioPanel = nullptr;
-    Received m_received;
-    bool m_busy = false;
-    bool m_updateBlocked = false;
+    QVBoxLayout* m_sideColumn = nullptr;
+    QPushButton* m_smartButton = nullptr;
+    QPushButton* m_liveButton = nullptr;
+    QCheckBox* m_pushToTalkBox = nullptr;
+    QPushButton* m_keyButton = nullptr;
+    bool m_capturingKey = false;
+    QPushButton* m_advancedToggle = nullptr;
+    QWidget* m_advancedArea = nullptr;
+    QLabel* m_outputStatusLabel = nullptr;
+    QLabel* m_rackHint = nullptr;
+    live::Control m_control{0, 3, false, false};
+    bool m_lastOriginal = false;
+    bool m_lastSongPlaying = false;
+    bool m_lastKeyHeld = false;
+    int m_lastActivity = -1;
+    int m_lastMode = -1;
+    int m_persistedMode = -1;
+    bool m_routingActive = false;
+    bool m_lastOutputRequested = false;
+    bool m_lastSinging = false;
+    // A capture can start and end between two microphone polls without a
+    // change signal; this watch reports every change of busy() anyway.
+    QTimer m_busyWatch;
+    bool m_lastBusy = false;
 };
 
 }  // namespace quillora::desktop

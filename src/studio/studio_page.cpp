@@ -2,6 +2,7 @@
 
 #include "studio/conversion_page.h"
 #include "studio/experiment_page.h"
+#include "studio/mixing_page.h"
 #include "training/training_page.h"
 #include "uikit/ui_common.h"
 
@@ -48,7 +49,8 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
     conversionLayout->addWidget(methods, 1);
     m_tabs->addTab(conversionTab, QStringLiteral("人声转换"));
 
-    m_tabs->addTab(new QWidget, QStringLiteral("歌曲混音"));
+    m_mixing = new MixingPage(m_config, m_settings);
+    m_tabs->addTab(ui::scrollPage(m_mixing), QStringLiteral("歌曲混音"));
 
     m_experiment = new ExperimentPage(m_config);
     methods->addWidget(ui::scrollPage(m_experiment));
@@ -79,6 +81,9 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
     connect(training, &TrainingPage::eventRecorded, this, &StudioPage::eventRecorded);
     connect(training, &TrainingPage::busyChanged, this, [this] { emit busyChanged(busy()); });
     connect(m_experiment, &ExperimentPage::eventRecorded, this, &StudioPage::eventRecorded);
+    connect(m_mixing, &MixingPage::eventRecorded, this, &StudioPage::eventRecorded);
+    connect(m_mixing, &MixingPage::audioClaimed, this, &StudioPage::audioClaimed);
+    connect(m_mixing, &MixingPage::editedRegistered, this, &StudioPage::editedRegistered);
 
     connect(m_conversion, &ConversionPage::eventRecorded, this, &StudioPage::eventRecorded);
     connect(m_conversion, &ConversionPage::coverImportRequested, this, &StudioPage::coverImportRequested);

@@ -17,6 +17,7 @@ namespace quillora::desktop {
 
 class ConversionPage;
 class ExperimentPage;
+class MixingPage;
 class UserSettings;
 
 // The song production page: voice training, voice conversion and mixing tabs.
@@ -76,6 +77,7 @@ private:
     QTabWidget* m_tabs = nullptr;
     ConversionPage* m_conversion = nullptr;
     ExperimentPage* m_experiment = nullptr;
+    MixingPage* m_mixing = nullptr;
     std::function<bool(const QList<QString>&)> m_externalResourceCheck;
     Received m_received;
     bool m_busy = false;

@@ -171,9 +171,10 @@ private slots:
         QCOMPARE(QFileInfo(logPath).absolutePath(), locations.dataRoot + QStringLiteral("/logs"));
         const QStringList names = logEventNames(logPath);
         // The retouch page activates without devices before the window reports its start.
-        QCOMPARE(names.mid(0, 7), (QStringList{"desktop.log_ready", "settings.theme_applied", "settings.devices_applied",
+        // Then the workbench's routing turns its microphone check to automatic.
+        QCOMPARE(names.mid(0, 8), (QStringList{"desktop.log_ready", "settings.theme_applied", "settings.devices_applied",
                                                "settings.push_to_talk_applied", "assistant.devices_missing",
-                                               "desktop.started", "settings.loaded"}));
+                                               "microphone.automatic_changed", "desktop.started", "settings.loaded"}));
         QVERIFY(!qApp->styleSheet().isEmpty());
     }
 

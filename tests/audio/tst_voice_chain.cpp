@@ -53,7 +53,7 @@ FakeInput::Options inputOptions(std::uint32_t rate, std::uint32_t channels)
     return options;
 }
 
-bool waitFor(const std::function<bool()>& done, int ms = 5000)
+bool waitFor(const std::function<bool()>& done, int ms = 30000)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {

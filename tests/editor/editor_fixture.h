@@ -6,6 +6,7 @@
 #include "audio/session.h"
 #include "core/user_settings.h"
 #include "editor/editor_page.h"
+#include "platform/names.h"
 #include "support/fake_audio_devices.h"
 #include "support/fixture_files.h"
 #include "support/song_stems.h"
@@ -13,6 +14,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -47,7 +50,8 @@ struct EditorFixture {
     std::deque<QString> saveFileAnswers;
     std::deque<int> chooseAnswers;
     bool checkAnswer = false;
-    QStringList asked;  // titles of every dialog shown, in order
+    QStringList asked;      // titles of every dialog shown, in order
+    QStringList suggested;  // start folders or suggested names, in order
 
     EditorFixture()
     {
@@ -80,18 +84,57 @@ struct EditorFixture {
         return dir.filePath(QStringLiteral("separation/pairs/") + key + QStringLiteral("/vocals.wav"));
     }
 
+    // With hosts: the separation and analysis hosts are the scenario-driven
+    // fake host (tests/tasks/hosts/fake_host.py) run by the system Python;
+    // its scenario file and records live beside the copied scripts.
+    bool withHosts = false;
+
+    QString hostRecords() const { return dir.filePath(QStringLiteral("project/tools")); }
+
+    // Writes the fake host's scenario table ("separate", "analyze", ...).
+    void hostScenarios(const QJsonObject& table) const
+    {
+        QDir().mkpath(hostRecords());
+        writeFile(hostRecords() + QStringLiteral("/fake_host.json"), QJsonDocument(table).toJson());
+    }
+
+    // The requests the fake host received, in order.
+    QList<QJsonObject> hostRequests() const
+    {
+        QList<QJsonObject> requests;
+        for (const QByteArray& line : readFile(hostRecords() + QStringLiteral("/fake_requests.jsonl")).split('\n'))
+            if (!line.trimmed().isEmpty())
+                requests << QJsonDocument::fromJson(line).object().value(QStringLiteral("request")).toObject();
+        return requests;
+    }
+
     desktop::RuntimeConfig config() const
     {
         desktop::RuntimeConfig c;
         c.taskRoot = root;
+        if (withHosts) {
+            const QString project = dir.filePath(QStringLiteral("project"));
+            const QString fake = QStringLiteral(QUILLORA_SOURCE_DIR "/tests/tasks/hosts/fake_host.py");
+            QDir().mkpath(project + QStringLiteral("/tools"));
+            for (const char* script : {"separation_host.py", "analysis_host.py"})
+                QFile::copy(fake, project + QStringLiteral("/tools/") + QLatin1String(script));
+            for (const char* id : {"separation", "analysis"}) {
+                const QString python = platform::pythonInterpreter(project + QStringLiteral("/.venv-") + QLatin1String(id));
+                QDir().mkpath(QFileInfo(python).absolutePath());
+                QFile::link(QStringLiteral("/usr/bin/python3"), python);
+            }
+            c.projectRoot = project;
+            c.python = QStringLiteral("/usr/bin/python3");
+        }
         return c;
     }
 
     // The next queued answer (a default value when none is left); notes the title.
     template <class T>
-    T answer(std::deque<T>& queue, const QString& title)
+    T answer(std::deque<T>& queue, const QString& title, const QString& start = QString())
     {
         asked << title;
+        suggested << start;
         if (queue.empty())
             return T();
         T value = queue.front();
@@ -109,18 +152,19 @@ struct EditorFixture {
             return devices;
         };
         e.keyboardModifiers = [this] { return modifiers; };
-        e.dialogs.openFiles = [this](QWidget*, const QString& title, const QString&, const QString&) {
-            return answer(openFilesAnswers, title);
+        e.dialogs.openFiles = [this](QWidget*, const QString& title, const QString& start, const QString&) {
+            return answer(openFilesAnswers, title, start);
         };
-        e.dialogs.openFile = [this](QWidget*, const QString& title, const QString&, const QString&) {
-            return answer(openFileAnswers, title);
+        e.dialogs.openFile = [this](QWidget*, const QString& title, const QString& start, const QString&) {
+            return answer(openFileAnswers, title, start);
         };
-        e.dialogs.saveFile = [this](QWidget*, const QString& title, const QString&, const QString&) {
-            return answer(saveFileAnswers, title);
+        e.dialogs.saveFile = [this](QWidget*, const QString& title, const QString& start, const QString&) {
+            return answer(saveFileAnswers, title, start);
         };
         e.dialogs.choose = [this](QWidget*, const QString& title, const QString&, const QStringList&,
                                   const QString&, bool* checked) {
             asked << title;
+            suggested << QString();
             if (checked)
                 *checked = checkAnswer;
             if (chooseAnswers.empty())
@@ -129,7 +173,10 @@ struct EditorFixture {
             chooseAnswers.pop_front();
             return answer;
         };
-        e.dialogs.critical = [this](QWidget*, const QString& title, const QString&) { asked << title; };
+        e.dialogs.critical = [this](QWidget*, const QString& title, const QString&) {
+            asked << title;
+            suggested << QString();
+        };
         return e;
     }
 
@@ -142,6 +189,13 @@ struct EditorFixture {
         return page;
     }
 };
+
+// The child widget with that object name.
+template <class T>
+T* child(QWidget* page, const char* name)
+{
+    return page->findChild<T*>(QLatin1String(name));
+}
 
 inline int countOf(const QStringList& names, const QString& name)
 {

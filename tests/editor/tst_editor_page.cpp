@@ -3,6 +3,7 @@
 #include "editor/waveform_view.h"
 #include "support/fake_path_opener.h"
 #include "support/recorded_events.h"
+#include "library/stems_song_menu.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,15 +22,10 @@ using namespace quillora;
 using desktop::EditorPage;
 using desktop::WaveformView;
 using test::EditorFixture;
+using test::child;
 using test::eventNames;
 
 namespace {
-
-template <class T>
-T* child(QWidget* page, const char* name)
-{
-    return page->findChild<T*>(QLatin1String(name));
-}
 
 QPushButton* buttonText(QWidget* page, const QString& text)
 {
@@ -247,11 +243,14 @@ private slots:
 
         // Hidden while open and edited: saved first, then the editor closes.
         auto* split = child<QPushButton>(page.get(), "editorSplit");
-        QVERIFY(split->isEnabled());
+        emit child<WaveformView>(page.get(), "waveVocal")->seekRequested(48000);
+        split->click();
+        const QString saved = page->projectPath();
+        QVERIFY(!QFile::exists(saved));
         QVERIFY(desktop::StemsRepository::hide(fixture.root, QStringLiteral("aaaa")));
-        QVERIFY(QTest::qWaitFor([&] { return !page->busy(); }, 20000));
-        page->refreshSongCatalog();
-        QVERIFY(page->songKey().isEmpty());
+        page->refreshSongCatalog();  // now, or from the poll once the render is done
+        QTRY_VERIFY_WITH_TIMEOUT(page->songKey().isEmpty(), 20000);
+        QVERIFY(QFile::exists(saved));
         QCOMPARE(page->statusText(), QStringLiteral("请选择歌曲后显示波形。"));
         QCOMPARE(list->currentRow(), -1);
     }
@@ -390,6 +389,47 @@ private slots:
         opener.setSucceed(false);
         child<QPushButton>(page.get(), "openEditorProjectsDirectory")->click();
         QCOMPARE(page->statusText(), QStringLiteral("无法打开编辑工程目录，请检查目录权限。"));
+    }
+
+    void songMenuRefusesDeletion_data()
+    {
+        QTest::addColumn<int>("check");  // 0 none installed, 1 reports the paths in use
+        QTest::newRow("no check installed") << 0;
+        QTest::newRow("paths in use") << 1;
+    }
+
+    void songMenuRefusesDeletion()
+    {
+        QFETCH(int, check);
+        EditorFixture fixture;
+        const QString key = QStringLiteral("0123456789abcdef0123456789abcdef");
+        fixture.addSong(key, QStringLiteral("Song A"), 48000);
+        std::unique_ptr<QSignalSpy> spy;
+        auto page = fixture.open(spy);
+        QStringList asked;
+        if (check == 1)
+            page->externalResourceCheck = [&](const QList<QString>& paths) {
+                asked = paths;
+                return true;
+            };
+        QTRY_VERIFY_WITH_TIMEOUT(!page->busy(), 20000);
+        auto* list = child<QListWidget>(page.get(), "editorSongs");
+        const QPoint point = list->visualItemRect(list->item(0)).center();
+        emit list->customContextMenuRequested(point);
+        auto* menu = page->findChild<desktop::StemsSongContextMenu*>();
+        QVERIFY(menu);
+        QAction* erase = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("删除独占的本地分轨资源…"))
+                erase = action;
+        QVERIFY(erase && erase->isEnabled());
+        erase->trigger();
+        QCOMPARE(page->statusText(), QStringLiteral("删除未执行：资源仍被伴唱歌单或另一歌曲页面引用；可从列表移除"));
+        QVERIFY(QFile::exists(fixture.vocalOf(key)));
+        QCOMPARE(asked.isEmpty(), check == 0);
+        const QJsonObject action = test::eventFields(*spy, QStringLiteral("edit.song_list_action"));
+        QCOMPARE(action.value(QStringLiteral("success")).toBool(), false);
+        QCOMPARE(action.value(QStringLiteral("song_key")).toString(), key);
     }
 
     void screenshots_data()

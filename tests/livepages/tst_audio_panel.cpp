@@ -537,8 +537,13 @@ private slots:
         const QImage image = page.grab().toImage();
         QVERIFY(!image.isNull());
         const QString folder = qEnvironmentVariable("QUILLORA_CAPTURE_DIR");
-        if (!folder.isEmpty())
+        page.findChild<QPushButton*>(QStringLiteral("advancedToggle"))->click();
+        QTest::qWait(100);
+        const QImage advanced = page.grab().toImage();
+        if (!folder.isEmpty()) {
             QVERIFY(image.save(folder + QStringLiteral("/workbench-%1.png").arg(mode)));
+            QVERIFY(advanced.save(folder + QStringLiteral("/workbench-advanced-%1.png").arg(mode)));
+        }
         qApp->setStyleSheet(QString());
     }
 

@@ -5,11 +5,8 @@
 #include "lyric/lyric_focus_view.h"
 #include "lyric/lyric_panel.h"
 
-#include "support/fake_audio_devices.h"
+#include "song_panel_fixture.h"
 #include "support/fake_file_dialogs.h"
-#include "support/fake_http_server.h"
-#include "support/recorded_events.h"
-#include "tasks/task_fixture.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -26,12 +23,6 @@ using quillora::test::HttpRequest;
 using quillora::test::HttpResponse;
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QJsonObject record(const QString& track, const QString& artist, double duration, const QString& synced = {},
                    const QString& plain = {}, bool instrumental = false)
@@ -68,87 +59,7 @@ QString alignedLrc(int count)
     return text;
 }
 
-// A song panel over a project whose hosts are fakes and a local lyrics server
-// that answers the queued bodies, then "[]".
-struct Bench {
-    quillora::test::TaskProject project;
-    quillora::test::FakeHttpServer server;
-    QList<HttpResponse> answers;
-    std::unique_ptr<UserSettings> settings;
-    quillora::audio::fake::FakeOutput output;
-    std::unique_ptr<AudioPanel> panel;
-    std::unique_ptr<QSignalSpy> events;
-
-    Bench()
-    {
-        server.listen();
-        server.setHandler([this](const HttpRequest&) {
-            return answers.isEmpty() ? HttpResponse::json(200, "[]") : answers.takeFirst();
-        });
-        QFile::copy(QStringLiteral(QUILLORA_SOURCE_DIR "/tests/lyric/hosts/fake_lyric_alignment_host.py"),
-                    project.config.projectRoot + QStringLiteral("/tools/lyric_alignment_host.py"));
-        alignment({{"writes", QJsonArray{"{\"state\":\"failed\",\"error_code\":\"REFERENCE_NOT_MATCHED\"}\n"}}});
-        settings = std::make_unique<UserSettings>(project.path(QStringLiteral("settings.json")));
-        settings->data.karaokeLibraryRemembered = true;
-        AudioPanelSeams seams;
-        seams.sinkFactory = output.factory();
-        seams.lyricsServiceUrl = server.url();
-        seams.lyricsStepDelayMs = 0;
-        panel = std::make_unique<AudioPanel>(*settings, nullptr, nullptr, project.config, seams);
-        events = std::make_unique<QSignalSpy>(panel.get(), &AudioPanel::eventRecorded);
-    }
-
-    void answer(const QByteArray& json) { answers.append(HttpResponse::json(200, json)); }
-
-    void alignment(QJsonObject scenario)
-    {
-        scenario.insert("request_file", project.path(QStringLiteral("alignment-request.json")));
-        quillora::test::writeJson(project.config.projectRoot + QStringLiteral("/tools/scenario.json"), scenario);
-    }
-    QJsonObject alignmentRequest() const
-    {
-        return QJsonDocument::fromJson(readAll(project.path(QStringLiteral("alignment-request.json"))))
-            .object();
-    }
-
-    // Adds a file song and waits until it is current and separated.
-    QString readySong(const QString& name, double seconds = 3.0)
-    {
-        project.setScenario(QStringLiteral("separate"), QJsonObject{{"seconds", seconds}});
-        const QString path = project.path(QStringLiteral("songs/") + name);
-        quillora::test::writeFile(path, name.toUtf8());
-        panel->addSongs({path});
-        const int index = int(panel->library().songs().size()) - 1;
-        if (index < 0)
-            return {};
-        const QString id = panel->library().songs().at(index).id;
-        if (panel->currentSongId() != id)
-            panel->selectSong(index);
-        QTest::qWaitFor([this, id] {
-            const int i = panel->library().indexOf(id);
-            return i >= 0 && panel->library().songs().at(i).state == QStringLiteral("就绪") &&
-                   panel->currentSongId() == id;
-        }, 20000);
-        return id;
-    }
-
-    const SongEntry* song(const QString& id) const
-    {
-        const int i = panel->library().indexOf(id);
-        return i < 0 ? nullptr : &panel->library().songs().at(i);
-    }
-    QString lyricStatus() const { return panel->lyricsSection()->statusLine()->text(); }
-    int count(const QString& event) const { return int(eventNames(*events).count(event)); }
-    QJsonObject fields(const QString& event) const { return eventFields(*events, event); }
-    bool waitFor(const QString& event, int timeoutMs = 20000) const
-    {
-        return QTest::qWaitFor([this, event] { return count(event) > 0; }, timeoutMs);
-    }
-    QString downloadedFile(const QString& id) const
-    {
-        return downloadedLyricPath(*song(id), project.config.taskRoot + QStringLiteral("/lyrics/downloaded"));
-    }
-};
+using Bench = quillora::test::SongPanelBench;
 
 }  // namespace
 
@@ -238,14 +149,14 @@ private slots:
         QCOMPARE(downloaded.value("matched_track").toString(), QStringLiteral("晴天"));
 
         // Stored under the source hash with a byte-order mark.
-        const QString key = QJsonDocument::fromJson(readAll(
+        const QString key = QJsonDocument::fromJson(quillora::test::readAll(
                                 QFileInfo(b.song(id)->vocal).absolutePath() + QStringLiteral("/complete.json")))
                                 .object()
                                 .value("source_sha256")
                                 .toString();
         const QString stored = b.project.config.taskRoot + lyricsRoot + QStringLiteral("/downloaded/") + key +
                                QStringLiteral(".lrc");
-        QVERIFY(readAll(stored).startsWith("\xEF\xBB\xBF["));
+        QVERIFY(quillora::test::readAll(stored).startsWith("\xEF\xBB\xBF["));
 
         QVERIFY(b.waitFor(QStringLiteral("lyric.alignment_applied")));
         QCOMPARE(b.lyricStatus(), QStringLiteral("歌词已自动对齐并载入"));
@@ -395,13 +306,7 @@ private slots:
     void aSongWithoutKeyIsShownButNotStored()
     {
         Bench b;
-        const QString root = b.project.config.taskRoot;
-        quillora::test::writeFile(root + QStringLiteral("/edit/exports/edit-1/vocal.wav"), "RIFF");
-        quillora::test::writeFile(root + QStringLiteral("/edit/exports/edit-1/instrumental.wav"), "RIFF");
-        QString error;
-        QVERIFY(StemsRepository::registerEdited(root, {QStringLiteral("edit-1"), QStringLiteral("周杰伦 - 晴天"),
-                                                       QStringLiteral("stems"), 48000 * 20, 48000},
-                                                &error));
+        QVERIFY(b.registerEdit(QStringLiteral("edit-1"), QStringLiteral("周杰伦 - 晴天"), 20));
         b.panel->addRegisteredSong(QStringLiteral("edit-1"));
         QTRY_COMPARE(b.panel->currentSongId(), QStringLiteral("edit-1"));
         b.answer(body({record("vocal", "", 20, QStringLiteral("[00:01.00]一\n"))}));

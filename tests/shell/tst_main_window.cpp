@@ -1,4 +1,5 @@
 #include "core/user_settings.h"
+#include "library/stems_repository.h"
 #include "livepages/global_hotkey.h"
 #include "livepages/live_assistant_page.h"
 #include "livepages/live_page.h"
@@ -168,12 +169,18 @@ private slots:
 
         // The home card sits at the top of the workbench, the settings panel
         // at the end of the settings page.
-        auto* liveLayout = qobject_cast<QVBoxLayout*>(window.livePage()->layout());
-        QVERIFY(qobject_cast<UpdatePanel*>(liveLayout->itemAt(0)->widget()));
+        auto* homeCard = window.livePage()->findChild<UpdatePanel*>();
+        QVERIFY(homeCard);
+        bool onTop = false;
+        for (const QVBoxLayout* column : window.livePage()->findChildren<QVBoxLayout*>())
+            onTop = onTop || column->indexOf(homeCard) == 0;
+        QVERIFY(onTop);
         auto* settingsLayout = qobject_cast<QVBoxLayout*>(window.settingsPage()->layout());
         QVERIFY(qobject_cast<UpdatePanel*>(settingsLayout->itemAt(settingsLayout->count() - 1)->widget()));
 
-        QVERIFY(window.livePage()->received().routingActive);
+        // Routing is active: the workbench keeps its microphone check automatic.
+        QCOMPARE(lastEvent(window, QStringLiteral("microphone.automatic_changed")).value(QStringLiteral("enabled")),
+                 QJsonValue(true));
         QVERIFY(window.assistantPage()->outputRequested());
     }
 
@@ -246,6 +253,8 @@ private slots:
             QStringLiteral("settings.devices_applied"), QStringLiteral("settings.push_to_talk_applied"),
             // The retouch page's activation: the stored master switch, then no devices to start on.
             QStringLiteral("assistant.effects_changed"), QStringLiteral("assistant.devices_missing"),
+            // routing switches the workbench's microphone check to automatic
+            QStringLiteral("microphone.automatic_changed"),
             QStringLiteral("desktop.started"),         QStringLiteral("settings.loaded"),
             QStringLiteral("settings.theme_defaulted"),
         };
@@ -342,25 +351,41 @@ private slots:
     void audioClaimsStopTheOtherPlayer()
     {
         MainWindow window(config());
+        const auto workbenchStops = [&window] {
+            return eventNames(window).count(QStringLiteral("audio.stop_requested"));
+        };
         emit window.studioPage()->audioClaimed();
-        QCOMPARE(window.livePage()->received().stopPlayback, 1);
+        QCOMPARE(workbenchStops(), 1);
         QCOMPARE(window.studioPage()->received().stopEditorPreview, 0);
         emit window.livePage()->playbackClaimed();
         QCOMPARE(window.studioPage()->received().stopEditorPreview, 1);
-        QCOMPARE(window.livePage()->received().stopPlayback, 1);
+        QCOMPARE(workbenchStops(), 1);
     }
 
     void coverImportHandsTheFileOn()
     {
         MainWindow window(config());
+        const SongLibrary& library = window.livePage()->audioPanel()->library();
+        const QString missing = m_dir->filePath(QStringLiteral("missing.wav"));
         const QString cover = m_dir->filePath(QStringLiteral("cover.wav"));
+        QVERIFY(quillora::test::writeFile(cover, "RIFF"));
+        emit window.studioPage()->coverImportRequested(missing);
         emit window.studioPage()->coverImportRequested(cover);
-        QCOMPARE(window.livePage()->received().songFiles, QStringList{cover});
-        const QList<QPair<QString, bool>> results{{cover, false}};
+        const QList<QPair<QString, bool>> results{{missing, false}, {cover, true}};
         QCOMPARE(window.studioPage()->received().coverImportResults, results);
+        QCOMPARE(library.songs().size(), 1);
+        QCOMPARE(library.songs().first().path, QFileInfo(cover).canonicalFilePath());
 
+        // A registered edit of the studio joins the list under its key.
+        const QString exports = taskRoot() + QStringLiteral("/edit/exports/export-1/");
+        QVERIFY(quillora::test::writeFile(exports + QStringLiteral("vocal.wav"), "RIFF"));
+        QVERIFY(quillora::test::writeFile(exports + QStringLiteral("instrumental.wav"), "RIFF"));
+        QString error;
+        QVERIFY(StemsRepository::registerEdited(taskRoot(), {QStringLiteral("export-1"), QStringLiteral("编辑版"),
+                                                             QStringLiteral("stems"), 44100, 44100},
+                                                &error));
         emit window.studioPage()->editedRegistered(QStringLiteral("export-1"));
-        QCOMPARE(window.livePage()->received().registeredSongs, QStringList{QStringLiteral("export-1")});
+        QVERIFY(library.indexOf(QStringLiteral("export-1")) >= 0);
     }
 
     void pushToTalkKeyReachesBothPages()
@@ -377,15 +402,14 @@ private slots:
         QCOMPARE(lastEvent(window, QStringLiteral("settings.push_to_talk_applied")).value(QStringLiteral("registered")),
                  QJsonValue(true));
 
-        const LivePage::Received& live = window.livePage()->received();
-        const int releasesBefore = live.releaseHold;
+        const quillora::live::Control& workbench = window.livePage()->control();
         keys->press('T');
         window.hotkey()->poll();
-        QCOMPARE(live.pressHold, 1);
+        QVERIFY(workbench.key_held);
         QVERIFY(!voice.chain->outputMuted.load());
         keys->release('T');
         window.hotkey()->poll();
-        QCOMPARE(live.releaseHold, releasesBefore + 1);
+        QVERIFY(!workbench.key_held);
         QVERIFY(voice.chain->outputMuted.load());
     }
 
@@ -407,15 +431,15 @@ private slots:
         for (const TaskBridge* bridge : bridges)
             QVERIFY(bridge->locked);
 
-        const LivePage::Received& live = window.livePage()->received();
-        const int releasesBefore = live.releaseHold;
+        const quillora::live::Control& workbench = window.livePage()->control();
         keys->press(0x74);
         window.hotkey()->poll();
-        QCOMPARE(live.pressHold, 0);
+        QVERIFY(!workbench.key_held);
         QVERIFY(voice.chain->outputMuted.load());
+        window.livePage()->pressHold();  // held before the lock
         keys->release(0x74);
         window.hotkey()->poll();  // the release still goes through
-        QCOMPARE(live.releaseHold, releasesBefore + 1);
+        QVERIFY(!workbench.key_held);
         QVERIFY(voice.chain->outputMuted.load());
 
         window.setUpdatePreparing(false);
@@ -444,13 +468,13 @@ private slots:
         MainWindow window(config());
         window.setAssistantChainFactory(voice.factory());
         window.configurePushToTalk(true, Qt::Key_T);
-        const int releases = window.livePage()->received().releaseHold;
+        window.livePage()->pressHold();
 
         window.configurePushToTalk(enabled, qtKey);
         QCOMPARE(window.hotkey()->active(), registered);
         // Off: the workbench check box decides (unchecked here); no key: off.
         QCOMPARE(voice.chain->outputMuted.load(), registered);
-        QCOMPARE(window.livePage()->received().releaseHold, releases + 1);
+        QVERIFY(!window.livePage()->control().key_held);  // released
         const QJsonObject applied = lastEvent(window, QStringLiteral("settings.push_to_talk_applied"));
         QCOMPARE(applied.value(QStringLiteral("enabled")).toBool(), enabled);
         QCOMPARE(applied.value(QStringLiteral("mode_requires_key")).toBool(), false);
@@ -496,7 +520,7 @@ private slots:
         const QJsonObject devices = lastEvent(window, QStringLiteral("assistant.devices_changed"));
         QCOMPARE(devices.value(QStringLiteral("input_id_sha256")).toString(), deviceIdSha256(QStringLiteral("mic-1")));
         QCOMPARE(devices.value(QStringLiteral("output_id_sha256")).toString(), deviceIdSha256(QStringLiteral("saved-out")));
-        QCOMPARE(window.livePage()->received().outputDevice, QStringLiteral("saved-out"));
+        QCOMPARE(window.livePage()->audioPanel()->outputDevice(), QStringLiteral("saved-out"));
         QCOMPARE(window.studioPage()->received().outputDevice, QStringLiteral("saved-out"));
         const QJsonObject saved = quillora::test::readJson(settingsPath());
         QCOMPARE(saved.value(QStringLiteral("input")).toObject().value(QStringLiteral("id")).toString(),
@@ -519,7 +543,7 @@ private slots:
         emit window.settingsPage()->rackAccompanimentChanged(true);
         QCOMPARE(lastEvent(window, QStringLiteral("assistant.rack_accompaniment")).value(QStringLiteral("enabled")),
                  QJsonValue(true));
-        QVERIFY(window.livePage()->received().rackAccompaniment);
+        QVERIFY(!window.livePage()->findChild<QLabel*>(QStringLiteral("rackAccompanimentHint"))->isHidden());
 
         emit window.settingsPage()->componentsChanged();
         QCOMPARE(window.studioPage()->received().refreshComponents, 1);
@@ -536,12 +560,12 @@ private slots:
         emit window.livePage()->microphoneStateChanged(QStringLiteral("麦克风监听中"));
         QCOMPARE(labelText(window, "microphoneIndicator"), QStringLiteral("麦克风监听中"));
         emit window.assistantPage()->outputStatusChanged(QStringLiteral("输出中"));
-        QCOMPARE(window.livePage()->received().microphoneOutputStatus, QStringLiteral("输出中"));
+        QCOMPARE(labelText(*window.livePage(), "workbenchMicrophoneOutputStatus"), QStringLiteral("麦克风输出：输出中"));
 
         QEvent deactivated(QEvent::ActivationChange);
-        const int releases = window.livePage()->received().releaseHold;
+        window.livePage()->pressHold();
         QCoreApplication::sendEvent(&window, &deactivated);
-        QCOMPARE(window.livePage()->received().releaseHold, releases + 1);
+        QVERIFY(!window.livePage()->control().key_held);
     }
 
     void pageAndServiceEventsAreLogged()
@@ -588,12 +612,15 @@ private slots:
         window.openMicrophoneProbe();
         QCOMPARE(window.probeDialog(), dialog.data());
 
+        const auto workbenchPaused = [&window] {
+            return lastEvent(window, QStringLiteral("microphone.diagnostic_pause")).value(QStringLiteral("paused"));
+        };
         emit dialog->capturePauseChanged(true);
-        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QCOMPARE(workbenchPaused(), QJsonValue(true));
         QCOMPARE(lastEvent(window, QStringLiteral("assistant.diagnostic_pause")).value(QStringLiteral("paused")),
                  QJsonValue(true));
         emit dialog->capturePauseChanged(false);
-        QVERIFY(!window.livePage()->received().diagnosticPaused);
+        QCOMPARE(workbenchPaused(), QJsonValue(false));
         QCOMPARE(lastEvent(window, QStringLiteral("assistant.diagnostic_pause")).value(QStringLiteral("paused")),
                  QJsonValue(false));
 
@@ -625,8 +652,8 @@ private slots:
         // and tells the workbench.
         window.applyDeviceSelection(QStringLiteral("mic-1"), QStringLiteral("Mic"), QStringLiteral("out-1"),
                                     QStringLiteral("Speakers"));
-        QTRY_COMPARE_WITH_TIMEOUT(window.livePage()->received().microphoneOutputStatus,
-                                  QStringLiteral("原声直通 · 48000 Hz · 2 声道"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(*window.livePage(), "workbenchMicrophoneOutputStatus"),
+                                  QStringLiteral("麦克风输出：原声直通 · 48000 Hz · 2 声道"), 10000);
         QVERIFY(after->busy());
         QCOMPARE(voice.input.input().openedDevice(), std::wstring(L"mic-1"));
         QCOMPARE(lastEvent(window, QStringLiteral("assistant.requested")).value(QStringLiteral("output_id_sha256")),

@@ -1,3 +1,4 @@
+#include "audio/microphone.h"
 #include "core/user_settings.h"
 #include "livepages/live_assistant_page.h"
 #include "livepages/live_page.h"
@@ -6,13 +7,17 @@
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
+#include "tasks/component_catalog.h"
 #include "tasks/component_panel.h"
+#include "tasks/task_kind.h"
 #include "tasks/task_bridge.h"
 #include "support/voice_chain_rig.h"
 #include "update_test_support.h"
 #include "window_test_support.h"
+#include "support/fake_audio_devices.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QPointer>
@@ -39,12 +44,38 @@ const QByteArray kWorkingHost = "import sys, time\nsys.stdin.readline()\ntime.sl
 
 enum class BusyPage { Live, Studio, Assistant };
 
-// The retouch page is busy while its voice chain runs: devices start it, its
-// final stop ends it by itself.
+// The shared microphone over an in-memory input: while its capture runs the
+// workbench is busy; the workbench's stop ends it.
+struct TestMicrophone {
+    quillora::audio::fake::FakeInput input;
+    std::shared_ptr<quillora::audio::Microphone> microphone =
+        std::make_shared<quillora::audio::Microphone>(input.factory());
+
+    ~TestMicrophone() { microphone->stop = true; }
+};
+
+TestMicrophone& testMicrophone()
+{
+    static TestMicrophone shared;
+    return shared;
+}
+
+// Busy false waits until the capture has ended. The retouch page is busy while its
+// voice chain runs: devices start it, its final stop ends it by itself.
 void setBusy(MainWindow& window, BusyPage page, bool busy)
 {
     switch (page) {
-    case BusyPage::Live: window.livePage()->setBusyForTest(busy); break;
+    case BusyPage::Live: {
+        quillora::audio::Microphone& microphone = *testMicrophone().microphone;
+        if (busy) {
+            microphone.start(L"test-input");
+            QVERIFY(window.livePage()->busy());
+        } else {
+            microphone.stop = true;
+            QTRY_VERIFY(microphone.idle);
+        }
+        break;
+    }
     case BusyPage::Studio: window.studioPage()->setBusyForTest(busy); break;
     case BusyPage::Assistant:
         if (busy)
@@ -54,12 +85,32 @@ void setBusy(MainWindow& window, BusyPage page, bool busy)
     }
 }
 
-// How often the workbench and the studio were asked to stop, and whether the
-// retouch page has had its final stop (1) or not (0).
+// The separation of a song on the workbench (window made with songWorkConfig):
+// song work that holds an update back until the window stops it.
+void startSongWork(MainWindow& window, const QString& folder)
+{
+    quillora::test::writeFile(folder + QStringLiteral("/song.wav"), "RIFF");
+    AudioPanel* panel = window.livePage()->audioPanel();
+    QVERIFY(panel->addSongFile(folder + QStringLiteral("/song.wav")));
+    panel->selectSong(0);
+    panel->poll();  // prepares the selected song: the separation host starts
+    QVERIFY(window.livePage()->updateBlocked());
+}
+
+// How often the workbench (its stop requests in the log) and the studio were
+// asked to stop, and whether the retouch page has had its final stop (1) or not (0).
 QList<int> stopRounds(const MainWindow& window)
 {
-    return {window.livePage()->received().stopActivities, window.studioPage()->received().stopForClose,
-            window.assistantPage()->outputRequested() ? 0 : 1};
+    return {quillora::test::eventCount(window.logPath(), QStringLiteral("audio.stop_requested")),
+            window.studioPage()->received().stopForClose, window.assistantPage()->outputRequested() ? 0 : 1};
+}
+
+// The workbench's microphone check was last paused for the probe.
+bool diagnosticPaused(const MainWindow& window)
+{
+    return quillora::test::lastEvent(window.logPath(), QStringLiteral("microphone.diagnostic_pause"))
+        .value(QStringLiteral("paused"))
+        .toBool();
 }
 
 }  // namespace
@@ -82,18 +133,20 @@ private slots:
 
     void cleanup()
     {
+        testMicrophone().microphone->stop = true;
+        QTRY_VERIFY(testMicrophone().microphone->idle);
         m_updates.reset();
         m_env.reset();
     }
 
     void idleCloseSavesTheWindowState()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         window.showPage(2);
         QVERIFY(window.close());
         QVERIFY(!window.isVisible());
-        QCOMPARE(window.livePage()->received().stopActivities, 1);
+        QCOMPARE(stopRounds(window).first(), 1);
         QCOMPARE(window.studioPage()->received().stopForClose, 0);
         QCOMPARE(closedCount(window), 1);
 
@@ -108,7 +161,7 @@ private slots:
     {
         RuntimeConfig c = config();
         c.settingsPath = unwritableSettingsPath();
-        MainWindow window(c);
+        MainWindow window(c, nullptr, testMicrophone().microphone);
         window.show();
         QVERIFY(window.close());
         QVERIFY(!window.isVisible());
@@ -126,7 +179,7 @@ private slots:
     {
         QFETCH(BusyPage, page);
         quillora::test::VoiceChainRig voice;
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.setAssistantChainFactory(voice.factory());
         window.show();
         setBusy(window, page, true);
@@ -148,7 +201,7 @@ private slots:
     // "desktop.closed" tells how often the close was accepted.
     void twoAttemptsGiveTwoStopRoundsAndOneClose()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         setBusy(window, BusyPage::Studio, true);
         setBusy(window, BusyPage::Live, true);
         QVERIFY(!window.close());
@@ -172,7 +225,7 @@ private slots:
 
     void idleReportsWithoutACloseDoNothing()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         setBusy(window, BusyPage::Live, true);
         setBusy(window, BusyPage::Live, false);
@@ -183,13 +236,13 @@ private slots:
 
     void closingCancelsARunningProbe()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
         window.openMicrophoneProbe();
         QPointer<MicrophoneProbeDialog> dialog = window.probeDialog();
         QVERIFY(dialog);
         dialog->setRunningForTest(true);
-        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QVERIFY(diagnosticPaused(window));
         QCOMPARE(window.updateBlockers(), QStringList{kProbeBlocker});
 
         QVERIFY(!window.close());
@@ -201,7 +254,7 @@ private slots:
         QTRY_VERIFY(!window.isVisible());
         QCOMPARE(closedCount(window), 1);
         // Capture is not resumed for a window that is closing.
-        QVERIFY(window.livePage()->received().diagnosticPaused);
+        QVERIFY(diagnosticPaused(window));
         QCOMPARE(quillora::test::lastEvent(window.logPath(), QStringLiteral("assistant.diagnostic_pause"))
                      .value(QStringLiteral("paused")),
                  QJsonValue(true));
@@ -235,11 +288,12 @@ private slots:
         QFETCH(bool, probe);
         QFETCH(int, installs);
         QFETCH(QStringList, expected);
-        MainWindow window(componentConfig(), nullptr, {}, m_updates->setup());
+        MainWindow window(songWorkConfig(componentConfig()), nullptr, testMicrophone().microphone, m_updates->setup());
         // Downloaded before anything blocks: a running install would refuse the download.
         QVERIFY(LocalUpdates::downloaded(*window.updateService()));
         window.studioPage()->setUpdateBlockersForTest(studio);
-        window.livePage()->setUpdateBlockedForTest(songWork);
+        if (songWork)
+            startSongWork(window, m_env->path(QStringLiteral("songs")));
         if (probe) {
             window.openMicrophoneProbe();
             window.probeDialog()->setRunningForTest(true);
@@ -270,7 +324,7 @@ private slots:
 
     void cancelAtTheInstallQuestion()
     {
-        MainWindow window(config(), nullptr, {}, m_updates->setup());
+        MainWindow window(config(), nullptr, testMicrophone().microphone, m_updates->setup());
         m_env->boxes.questionAnswer = QMessageBox::Cancel;
         QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
 
@@ -308,10 +362,10 @@ private slots:
         RuntimeConfig c = config();
         if (failure == QLatin1String("settings"))
             c.settingsPath = unwritableSettingsPath();
-        MainWindow window(c, nullptr, {}, m_updates->setup());
+        MainWindow window(songWorkConfig(c), nullptr, testMicrophone().microphone, m_updates->setup());
         window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("studio"));
         if (failure == QLatin1String("blocker"))
-            m_env->boxes.duringQuestion = [&window] { window.livePage()->setUpdateBlockedForTest(true); };
+            m_env->boxes.duringQuestion = [&window, this] { startSongWork(window, m_env->path(QStringLiteral("songs"))); };
 
         QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
         QCOMPARE(window.studioPage()->received().saveForUpdate, studioSaves);
@@ -330,7 +384,7 @@ private slots:
 
     void lockedWindowRefusesTasksAndCloses()
     {
-        MainWindow window(componentConfig());
+        MainWindow window(componentConfig(), nullptr, testMicrophone().microphone);
         window.show();
         window.setUpdatePreparing(true);
         const QList<TaskBridge*> bridges = window.findChildren<TaskBridge*>();
@@ -358,7 +412,7 @@ private slots:
 
     void lockingTwiceUnlocksEverything()
     {
-        MainWindow window(config());
+        MainWindow window(config(), nullptr, testMicrophone().microphone);
         const QList<QWidget*> widgets = window.centralWidget()->findChildren<QWidget*>();
         QList<bool> enabledBefore;
         for (const QWidget* widget : widgets)
@@ -381,7 +435,7 @@ private slots:
 
     void handoffReadyClosesTheLockedWindow()
     {
-        MainWindow window(config(), nullptr, {}, m_updates->setup());
+        MainWindow window(config(), nullptr, testMicrophone().microphone, m_updates->setup());
         window.show();
         QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
         expectLaunched(window);
@@ -413,15 +467,25 @@ private slots:
     {
         QFETCH(bool, songWork);
         QFETCH(QString, rejection);
-        MainWindow window(config(), nullptr, {}, m_updates->setup());
+        MainWindow window(config(), nullptr, testMicrophone().microphone, m_updates->setup());
         window.show();
         QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
         QVERIFY(window.updatePreparing());
 
-        if (songWork)
-            window.livePage()->setUpdateBlockedForTest(true);
-        else
+        if (songWork) {
+            // The locked window starts nothing itself; a folder scan of the
+            // song list (queued before the lock) is still running when the
+            // hand-off is ready.
+            const QString folder = m_env->path(QStringLiteral("songs"));
+            quillora::test::writeFile(folder + QStringLiteral("/song.wav"), "RIFF");
+            connect(window.updateService(), &quillora::update::Service::changed, &window, [&window, folder] {
+                if (window.updateService()->snapshot().state == QLatin1String("handoff") &&
+                    !window.livePage()->updateBlocked())
+                    window.livePage()->audioPanel()->addFolder(folder);
+            });
+        } else {
             window.studioPage()->setSaveForUpdateResultForTest(false);
+        }
         QSignalSpy ready(window.updateService(), &quillora::update::Service::handoffReady);
         QVERIFY(m_updates->answer(QStringLiteral("ready")));
         QVERIFY(ready.wait(LocalUpdates::kWaitMs));
@@ -438,13 +502,14 @@ private slots:
         QVERIFY(window.centralWidget()->isEnabled());
         QVERIFY(window.isVisible());
         QCOMPARE(closedCount(window), 0);
-        // Usable again: an ordinary close works.
+        // Usable again: an ordinary close works once the scan is over.
+        QTRY_VERIFY(!window.livePage()->busy());
         QVERIFY(window.close());
     }
 
     void handoffFailureUnlocks()
     {
-        MainWindow window(config(), nullptr, {}, m_updates->setup());
+        MainWindow window(config(), nullptr, testMicrophone().microphone, m_updates->setup());
         window.show();
         QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
         QVERIFY(window.updatePreparing());
@@ -528,6 +593,20 @@ private:
         c.projectRoot = m_env->path(QStringLiteral("project"));
         c.python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         quillora::test::writeFile(c.projectRoot + QStringLiteral("/tools/component_host.py"), kWorkingHost);
+        return c;
+    }
+
+    // A separation host that takes its request and works until it is killed.
+    RuntimeConfig songWorkConfig(RuntimeConfig c) const
+    {
+        if (c.projectRoot.isEmpty()) {
+            c.projectRoot = m_env->path(QStringLiteral("project"));
+            c.python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        }
+        quillora::test::writeFile(taskHostScript(c, TaskKind::Separate), kWorkingHost);
+        const QString interpreter = componentPython(c, QStringLiteral("separation"));
+        QDir().mkpath(QFileInfo(interpreter).absolutePath());
+        QFile::link(c.python, interpreter);
         return c;
     }
 

@@ -1,5 +1,6 @@
 #include "../core/storage_host_fixture.h"
 
+#include "audio/microphone.h"
 #include "core/storage_locations.h"
 #include "core/storage_schedule.h"
 #include "core/user_settings.h"
@@ -11,6 +12,7 @@
 #include "support/fixture_files.h"
 #include "update_test_support.h"
 #include "window_test_support.h"
+#include "support/fake_audio_devices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -223,7 +225,9 @@ private slots:
         m_otherInstance = otherInstance;
         if (pagesBlock) {
             window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
-            window.livePage()->setUpdateBlockedForTest(true);
+            // A folder scan of the song list holds the job back until the library's next poll.
+            quillora::test::writeFile(m_env->path(QStringLiteral("songs/song.wav")), "RIFF");
+            window.livePage()->audioPanel()->addFolder(m_env->path(QStringLiteral("songs")));
         }
         emit window.settingsPage()->storageRequested(command, target());
 
@@ -331,15 +335,20 @@ private slots:
     {
         QVERIFY(m_host->setPlan(answering(
             QStringLiteral("scan"), scanResult({category(QStringLiteral("edit/preview"), 4096, 1, 1, 4096)}))));
-        MainWindow window(config());
+        // The shared microphone's running capture keeps the workbench busy
+        // until the workbench's stop ends it.
+        quillora::audio::fake::FakeInput input;
+        auto microphone = std::make_shared<quillora::audio::Microphone>(input.factory());
+        MainWindow window(config(), nullptr, microphone);
         window.show();
-        window.livePage()->setBusyForTest(true);
+        microphone->start(L"test-input");
+        QVERIFY(window.livePage()->busy());
         emit window.settingsPage()->storageRequested(QStringLiteral("cleanup"), QString());
 
         QVERIFY(window.isVisible());
         QVERIFY(window.updatePreparing());
-        QCOMPARE(window.livePage()->received().stopActivities, 1);
-        window.livePage()->setBusyForTest(false);
+        QCOMPARE(quillora::test::eventCount(window.logPath(), QStringLiteral("audio.stop_requested")), 1);
+        QTRY_VERIFY(microphone->idle);
         QTRY_VERIFY(!window.isVisible());
         expectScheduledAndClosed(window, QStringLiteral("cleanup"));
     }
@@ -456,8 +465,8 @@ private:
         const QList<quillora::test::LoggedEvent> events = quillora::test::loggedEvents(window.logPath());
         QStringList names;
         for (const auto& event : events) {
-            // Closing stops the workbench, which records its stop request.
-            if (event.name != QLatin1String("audio.stop_requested"))
+            // Closing stops the workbench's playback and microphone check, which record it.
+            if (!event.name.startsWith(QLatin1String("audio.")) && !event.name.startsWith(QLatin1String("microphone.")))
                 names.append(event.name);
         }
         QCOMPARE(names.mid(names.size() - 2), (QStringList{kScheduledEvent, QStringLiteral("desktop.closed")}));

@@ -379,7 +379,7 @@ void EditorPage::analysisFinished(const edit::TaskContext& context, const QJsonO
 
 void EditorPage::requestExport()
 {
-    if (m_songKey.isEmpty() || m_exporter->busy())
+    if (m_songKey.isEmpty() || m_exporting || m_exporter->busy())
         return;
     const QString suggested = suggestedExportName(QString::fromStdString(m_controller.project().source_name));
     QString path = m_environment.dialogs.saveFile(this, QStringLiteral("导出歌曲"), suggested, QStringLiteral("WAV 音频 (*.wav)"));
@@ -398,7 +398,8 @@ void EditorPage::requestExport()
 
 void EditorPage::exportTo(const QString& path, bool registerSong)
 {
-    if (m_exporter->busy() || m_songKey.isEmpty())
+    // The worker may be done while its result is still queued for this thread.
+    if (m_exporting || m_exporter->busy() || m_songKey.isEmpty())
         return;
     if (!m_controller.project().validate()) {
         setStatus(QStringLiteral("工程状态异常，无法导出。"));

@@ -127,7 +127,8 @@ private slots:
         QCOMPARE(fields.value(QStringLiteral("threshold_db")).toInt(), -40);
         QCOMPARE(fields.value(QStringLiteral("device_id_sha256")).toString(), sha256(QStringLiteral("mic-1")));
         QCOMPARE(fields.value(QStringLiteral("device_name")).toString(), QStringLiteral("USB Mic"));
-        QCOMPARE(f.live.input().openedDevice(), std::wstring(L"mic-1"));
+        // The capture thread opens the device after the request.
+        QTRY_COMPARE_WITH_TIMEOUT(f.live.input().openedDevice(), std::wstring(L"mic-1"), kWaitMs);
 
         QTRY_VERIFY_WITH_TIMEOUT(f.status().startsWith(QStringLiteral("正在检测输入 · ")), kWaitMs);
         QVERIFY(f.changed->count() >= 1);

@@ -10,17 +10,41 @@
 #include "support/recorded_events.h"
 #include "tasks/task_fixture.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
 namespace quillora::test {
 
 inline constexpr int kHostRunMs = 30000;
+
+// Waits (on the recorder thread) until the take's pending file in `folder`
+// holds all but kLead of the `captured` PCM bytes, so a recorder fed faster
+// than real time never fills its writer's two-second ring. The file lags what
+// the writer took from the ring by at most one chunk (written, not yet
+// counted) and QFile's 16 KiB buffer, so a ring of R bytes is safe for packets
+// of P bytes while 2 * kLead + 2 * P <= R.
+inline constexpr qint64 kLead = 16384 + 44;
+
+inline void waitForPendingFile(const QString& folder, qint64 captured)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
+        const QFileInfoList pending = QDir(folder).entryInfoList({QStringLiteral("*.wav.pending")}, QDir::Files);
+        const qint64 written = pending.isEmpty() ? 0 : pending.first().size() - 44;
+        if (captured - written <= kLead)
+            return;
+        QThread::msleep(1);
+    }
+}
 
 struct PageFixture {
     std::unique_ptr<TaskProject> project = std::make_unique<TaskProject>();
@@ -86,6 +110,8 @@ struct PageFixture {
     {
         return QTest::qWaitFor([&] { return eventNames(*events).count(name) >= count; }, kHostRunMs);
     }
+    QString recordings() const { return QDir(project->config.taskRoot).filePath(QStringLiteral("studio/recordings")); }
+
     bool waitIdle() const
     {
         return QTest::qWaitFor([&] { return !page->busy(); }, kHostRunMs);

@@ -8,12 +8,10 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
-#include <QThread>
 #include <QUuid>
 
 #include <string_view>
@@ -28,25 +26,12 @@ const QString kDeviceId = QStringLiteral("hw:CARD=Mic,DEV=0");
 const QString kDeviceName = QStringLiteral("USB 麦克风");
 const QString kMissingSidecar = QStringLiteral("确认记录缺失或损坏，请重新录制；文件保留");
 
-// Lets the recorder take the next packet only once the take's pending file
-// has caught up with what was captured, so the writer's two-second ring never
-// fills however slow the machine is. Packets must stay well under a second.
-void paceByPendingFile(FakeInput& input, const QString& folder, qint64 bytesPerFrame, qint64 ringBytes,
-                       qint64 packetBytes)
+// Lets the recorder take the next packet only while the writer keeps up.
+void paceByPendingFile(FakeInput& input, const QString& folder, qint64 bytesPerFrame)
 {
-    input.onCall([in = input, folder, bytesPerFrame, ringBytes, packetBytes](const char* op) {
-        if (std::string_view(op) != "next")
-            return;
-        const qint64 captured = qint64(in.releasedFrames()) * bytesPerFrame;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 60000) {
-            const QFileInfoList pending = QDir(folder).entryInfoList({"*.wav.pending"}, QDir::Files);
-            const qint64 written = pending.isEmpty() ? 0 : pending.first().size() - 44;
-            if (written >= captured - (ringBytes - packetBytes))
-                return;
-            QThread::msleep(1);
-        }
+    input.onCall([in = input, folder, bytesPerFrame](const char* op) {
+        if (std::string_view(op) == "next")
+            waitForPendingFile(folder, qint64(in.releasedFrames()) * bytesPerFrame);
     });
 }
 
@@ -85,7 +70,7 @@ class TestRecordingControls : public QObject {
     std::unique_ptr<PageFixture> f;
     std::unique_ptr<FakeInput> m_input;
 
-    QString recordings() const { return QDir(f->project->config.taskRoot).filePath("studio/recordings"); }
+    QString recordings() const { return f->recordings(); }
 
     void useInput(unsigned rate, unsigned channels)
     {
@@ -207,11 +192,15 @@ private slots:
 
     void progressReports()
     {
-        paceByPendingFile(*m_input, recordings(), 2, 32000, 4000);
+        useInput(16000, 1);
+        paceByPendingFile(*m_input, recordings(), 2);
         f->button("startRecording")->click();
-        // 10.5 s in quarter seconds: reports at 0, 0, 0, 1, ..., 10 s.
-        push(42, 2000, 0.25f);
-        QTRY_VERIFY_WITH_TIMEOUT(f->label("recordingStatus").startsWith(QStringLiteral("录音中 10 / 600 秒")), kHostRunMs);
+        // 10.5 s in eighth seconds: reports every quarter second, at 0, 0, 0, 1, ..., 10 s.
+        push(84, 2000, 0.25f);
+        const bool reached = QTest::qWaitFor(
+            [&] { return f->label("recordingStatus").startsWith(QStringLiteral("录音中 10 / 600 秒")); }, kHostRunMs);
+        QVERIFY2(reached, qPrintable(f->label("recordingStatus") + " | " + eventNames(*f->events).join(',') + " | "
+                                     + QString::number(m_input->releasedFrames())));
         QCOMPARE(f->label("recordingStatus"), QStringLiteral("录音中 10 / 600 秒 · %1 · 峰值 -12 dBFS").arg(kDeviceName));
         QList<int> logged;
         for (int i = 0; i < f->events->size(); ++i)
@@ -223,7 +212,7 @@ private slots:
             }
         QCOMPARE(logged, (QList<int>{0, 10}));
 
-        push(4, 2000, 1.0f);
+        push(8, 2000, 1.0f);
         QTRY_VERIFY_WITH_TIMEOUT(f->label("recordingStatus").startsWith(QStringLiteral("录音中 11 / 600 秒")), kHostRunMs);
         QCOMPARE(f->label("recordingStatus"),
                  QStringLiteral("录音中 11 / 600 秒 · %1 · 峰值 0 dBFS · 检测到削波，请降低输入音量").arg(kDeviceName));
@@ -234,7 +223,7 @@ private slots:
     void savedTake()
     {
         useInput(48000, 1);
-        paceByPendingFile(*m_input, recordings(), 2, 192000, 9600);
+        paceByPendingFile(*m_input, recordings(), 2);
         f->page->setFiles({f->material("a.wav")});
         f->button("startRecording")->click();
         push(30, 4800);
@@ -271,9 +260,10 @@ private slots:
 
     void takeToTheLimit()
     {
-        paceByPendingFile(*m_input, recordings(), 2, 32000, 8000);
+        useInput(8000, 2);
+        paceByPendingFile(*m_input, recordings(), 4);
         f->button("startRecording")->click();
-        push(1200, 4000);
+        push(2400, 2000);
         QVERIFY(takeFinished("training.record.saved", 120000));
         QCOMPARE(f->label("recordingStatus"),
                  QStringLiteral("达到 600 秒上限，录音已自动结束；保存的 WAV 时长小于 600 秒。请回听并检查素材。"));

@@ -194,17 +194,18 @@ bool StudioPage::saveForUpdate()
 
 void StudioPage::setUpdatePreparing(bool preparing)
 {
-    // Only entering and leaving count: a second "preparing" would otherwise
-    // remember the editor as disabled and keep it so after the unlock.
-    if (preparing == m_updatePreparing)
-        return;
-    m_updatePreparing = preparing;
     if (!m_editor)
         return;
+    // The editor's state is remembered only on entering the lock: a second
+    // "preparing" would otherwise remember it as disabled and keep it so
+    // after the unlock. Leaving restores only what entering remembered.
     if (preparing) {
-        m_editorEnabledBeforeLock = m_editor->isEnabled();
+        if (!m_editorLocked)
+            m_editorEnabledBeforeLock = m_editor->isEnabled();
+        m_editorLocked = true;
         m_editor->setEnabled(false);
-    } else {
+    } else if (m_editorLocked) {
+        m_editorLocked = false;
         m_editor->setEnabled(m_editorEnabledBeforeLock);
     }
 }

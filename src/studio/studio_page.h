@@ -86,7 +86,7 @@ private:
     QTabWidget* m_tabs = nullptr;
     QTabBar* m_methodBar = nullptr;
     bool m_editorEnabledBeforeLock = false;
-    bool m_updatePreparing = false;
+    bool m_editorLocked = false;  // setUpdatePreparing(true) disabled the editor
     std::function<bool(const QList<QString>&)> m_externalResourceCheck;
 };
 

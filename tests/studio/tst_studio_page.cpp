@@ -13,6 +13,8 @@
 #include "studio/mixing_page.h"
 #include "studio/studio_page.h"
 #include "studio_fixture.h"
+#include "tasks/task_bridge.h"
+#include "tasks/task_kind.h"
 #include "support/alsa_fixture.h"
 #include "support/fake_file_dialogs.h"
 #include "support/fake_trash.h"
@@ -22,6 +24,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMap>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -66,6 +69,15 @@ class TestStudioPage : public QObject {
     MixingPage* mixing() const { return m_page->findChild<MixingPage*>(); }
     QTabBar* methodBar() const { return child<QTabBar>(m_page.get(), QStringLiteral("conversionMethod")); }
     QTabWidget* tabs() const { return child<QTabWidget>(m_page.get(), QStringLiteral("studioTabs")); }
+    QWidget* heavyPage(Heavy heavy) const
+    {
+        switch (heavy) {
+        case Heavy::Training: return training();
+        case Heavy::Conversion: return conversion();
+        case Heavy::Experiment: return experiment();
+        }
+        return nullptr;
+    }
 
     template <class T = QPushButton>
     T* button(const QWidget* page, const char* name) const
@@ -102,10 +114,10 @@ class TestStudioPage : public QObject {
         return path;
     }
 
-    // Starts the activity held at the gate "heavy".
-    void startHeavy(Heavy heavy)
+    // Starts the activity held at `gate`.
+    void startHeavy(Heavy heavy, const QString& gate = QStringLiteral("heavy"))
     {
-        const QJsonObject held{{QStringLiteral("gate"), QStringLiteral("heavy")}};
+        const QJsonObject held{{QStringLiteral("gate"), gate}};
         switch (heavy) {
         case Heavy::Training:
             m_project->setScenario(QStringLiteral("inspect"), held);
@@ -212,10 +224,8 @@ private slots:
         QVERIFY(m_events->wait(QStringLiteral("voice.scan")));
         QSignalSpy busy(m_page.get(), &StudioPage::busyChanged);
         startHeavy(heavy);
-        const QWidget* pages[] = {training(), conversion(), experiment()};
-        const int active = int(heavy);
-        for (int i = 0; i < 3; ++i)
-            QCOMPARE(pages[i]->isEnabled(), i == active);
+        for (Heavy other : {Heavy::Training, Heavy::Conversion, Heavy::Experiment})
+            QCOMPARE(heavyPage(other)->isEnabled(), other == heavy);
         QVERIFY(!methodBar()->isEnabled());
         QVERIFY(m_page->busy());
         QCOMPARE(m_page->updateBlockers(), QStringList{blocker});
@@ -226,13 +236,51 @@ private slots:
         const int scans = int(m_project->requests(QStringLiteral("scan")).size());
         QVERIFY(m_project->openGate(QStringLiteral("heavy")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_page->busy(), kStudioTimeoutMs);
-        for (const QWidget* page : pages)
-            QVERIFY(page->isEnabled());
+        for (Heavy other : {Heavy::Training, Heavy::Conversion, Heavy::Experiment})
+            QVERIFY(heavyPage(other)->isEnabled());
         QVERIFY(methodBar()->isEnabled());
         QVERIFY(!busy.last().first().toBool());
         // The end of training looks for a new voice model.
         if (heavy == Heavy::Training)
             QTRY_COMPARE_WITH_TIMEOUT(int(m_project->requests(QStringLiteral("scan")).size()), scans + 1, kStudioTimeoutMs);
+    }
+
+    // When one activity ends while another still works, only the page of the
+    // one still working is enabled. (The second is started on a page that is
+    // enabled by hand: the exclusion only disables widgets.)
+    void pagesStayLockedWhileAnotherWorks_data()
+    {
+        QTest::addColumn<Heavy>("first");
+        QTest::addColumn<Heavy>("second");
+        QTest::newRow("experiment, then training") << Heavy::Experiment << Heavy::Training;
+        QTest::newRow("training, then conversion") << Heavy::Training << Heavy::Conversion;
+        QTest::newRow("conversion, then experiment") << Heavy::Conversion << Heavy::Experiment;
+    }
+    void pagesStayLockedWhileAnotherWorks()
+    {
+        QFETCH(Heavy, first);
+        QFETCH(Heavy, second);
+        prepareProject();
+        makePage();
+        QVERIFY(m_events->wait(QStringLiteral("voice.scan")));
+        startHeavy(first, QStringLiteral("first"));
+        QVERIFY(!heavyPage(second)->isEnabled());
+        heavyPage(second)->setEnabled(true);
+        startHeavy(second, QStringLiteral("second"));
+        QVERIFY(!heavyPage(first)->isEnabled());
+
+        QVERIFY(m_project->openGate(QStringLiteral("first")));
+        QTRY_VERIFY_WITH_TIMEOUT(heavyPage(second)->isEnabled(), kStudioTimeoutMs);
+        for (Heavy heavy : {Heavy::Training, Heavy::Conversion, Heavy::Experiment})
+            QCOMPARE(heavyPage(heavy)->isEnabled(), heavy == second);
+        QVERIFY(!methodBar()->isEnabled());
+        QVERIFY(m_page->busy());
+
+        QVERIFY(m_project->openGate(QStringLiteral("second")));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_page->busy(), kStudioTimeoutMs);
+        for (Heavy heavy : {Heavy::Training, Heavy::Conversion, Heavy::Experiment})
+            QVERIFY(heavyPage(heavy)->isEnabled());
+        QVERIFY(methodBar()->isEnabled());
     }
 
     void playbackIsBusyButBlocksNothing()
@@ -286,8 +334,11 @@ private slots:
         button(mixing(), "mixImport")->click();
         QVERIFY(mixing()->importRunning());
         m_page->openEditor();
+        QSignalSpy busy(m_page.get(), &StudioPage::busyChanged);
         m_page->editor()->importSongs({song(QStringLiteral("e.wav"))});
         QTRY_VERIFY_WITH_TIMEOUT(m_page->editor()->importRunning(), kStudioTimeoutMs);
+        // The editor's busy state reaches the page.
+        QTRY_VERIFY_WITH_TIMEOUT(!busy.isEmpty() && busy.last().first().toBool(), kStudioTimeoutMs);
 
         startHeavy(Heavy::Experiment);
         // The exclusion only disables widgets; the aggregation is tested with
@@ -302,15 +353,34 @@ private slots:
                  (QStringList{kExperimentBlocker, kTrainingBlocker, kConversionBlocker, kMixingBlocker, kEditorBlocker}));
         QVERIFY(!m_page->saveForUpdate());
 
-        // The close stops every task; each ends as cancelled.
+        // The close stops every task of every sub-page and of the editor;
+        // each ends as cancelled.
+        QMap<TaskBridge*, QString> ends;
+        for (TaskBridge* bridge : m_page->findChildren<TaskBridge*>()) {
+            if (!bridge->busy())
+                continue;
+            ends.insert(bridge, QString());
+            connect(bridge, &TaskBridge::completed, this, [&ends, bridge](const QJsonObject& snapshot) {
+                ends[bridge] = snapshot.value(QStringLiteral("state")).toString();
+            });
+        }
+        QStringList running;
+        for (TaskBridge* bridge : ends.keys())
+            running.append(taskCommand(bridge->kind()));
+        running.sort();
+        // Training's inspection, the conversion's scan, the experiment, and
+        // the separations of the mixing page and of the editor.
+        QStringList expected;
+        for (TaskKind kind : {TaskKind::Inspect, TaskKind::Scan, TaskKind::Experiment, TaskKind::Separate,
+                              TaskKind::Separate})
+            expected.append(taskCommand(kind));
+        expected.sort();
+        QCOMPARE(running, expected);
         m_page->stopForClose();
-        QVERIFY(m_events->wait(QStringLiteral("experiment.finished")));
-        QVERIFY(m_events->wait(QStringLiteral("mix.import_finished")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_page->busy(), kStudioTimeoutMs);
-        QCOMPARE(m_events->named(QStringLiteral("experiment.finished")).first().value(QStringLiteral("state")).toString(),
-                 QStringLiteral("cancelled"));
-        QCOMPARE(m_events->named(QStringLiteral("mix.import_finished")).first().value(QStringLiteral("state")).toString(),
-                 QStringLiteral("cancelled"));
+        QTRY_VERIFY_WITH_TIMEOUT(!ends.values().contains(QString()), kStudioTimeoutMs);
+        for (auto it = ends.cbegin(); it != ends.cend(); ++it)
+            QVERIFY2(it.value() == QLatin1String("cancelled"), qPrintable(taskCommand(it.key()->kind())));
         // Training's end looks for new voice models: that scan holds at the
         // same gate until it opens.
         QVERIFY(m_project->openGate(QStringLiteral("all")));
@@ -334,12 +404,18 @@ private slots:
         QSignalSpy claimed(m_page.get(), &StudioPage::audioClaimed);
         QVERIFY(!m_page->editor());
         QVERIFY(m_page->saveForUpdate());
+        // Without an editor the lock does nothing, and leaves nothing behind
+        // for an editor opened later.
         m_page->setUpdatePreparing(true);
-        m_page->setUpdatePreparing(false);
 
         child<QPushButton>(m_page.get(), QStringLiteral("editorEntry"))->click();
         QVERIFY(m_page->editor());
         QVERIFY(m_page->editor()->isVisible());
+        QVERIFY(m_page->editor()->isEnabled());
+        m_page->setUpdatePreparing(false);
+        QVERIFY(m_page->editor()->isEnabled());
+        // With an editor its own answer counts (true once it loaded the song).
+        QTRY_VERIFY_WITH_TIMEOUT(m_page->saveForUpdate(), kStudioTimeoutMs);
         QCOMPARE(m_page->editor()->parent(), m_page.get());
         QCOMPARE(claimed.size(), 1);
         QCOMPARE(m_events->named(QStringLiteral("edit.entry_opened")).last(),
@@ -368,20 +444,33 @@ private slots:
     void updatePreparationLocksTheEditor_data()
     {
         QTest::addColumn<bool>("enabledBefore");
-        QTest::newRow("enabled editor") << true;
-        QTest::newRow("disabled editor") << false;
+        QTest::addColumn<int>("locks");
+        QTest::newRow("enabled editor") << true << 1;
+        QTest::newRow("enabled editor, locked twice") << true << 2;
+        QTest::newRow("disabled editor") << false << 1;
+        QTest::newRow("disabled editor, locked twice") << false << 2;
     }
     void updatePreparationLocksTheEditor()
     {
         QFETCH(bool, enabledBefore);
+        QFETCH(int, locks);
         makePage();
         m_page->openEditor();
         m_page->editor()->setEnabled(enabledBefore);
-        m_page->setUpdatePreparing(true);
-        QVERIFY(!m_page->editor()->isEnabled());
-        m_page->setUpdatePreparing(true);
+        // An unlock without a lock changes nothing.
         m_page->setUpdatePreparing(false);
         QCOMPARE(m_page->editor()->isEnabled(), enabledBefore);
+        for (int i = 0; i < locks; ++i) {
+            m_page->setUpdatePreparing(true);
+            QVERIFY(!m_page->editor()->isEnabled());
+        }
+        m_page->setUpdatePreparing(false);
+        QCOMPARE(m_page->editor()->isEnabled(), enabledBefore);
+        // Locked again, the editor's state is taken anew.
+        m_page->editor()->setEnabled(!enabledBefore);
+        m_page->setUpdatePreparing(true);
+        m_page->setUpdatePreparing(false);
+        QCOMPARE(m_page->editor()->isEnabled(), !enabledBefore);
     }
 
     // The mixing page may delete a song's files only when nothing outside it
@@ -429,6 +518,26 @@ private slots:
         QVERIFY(!m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
         inUse = true;
         QVERIFY(m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
+
+        // A replaced check applies at once, on both sides.
+        m_page->setExternalResourceCheck([](const QList<QString>&) { return false; });
+        QVERIFY(!m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
+        m_page->setExternalResourceCheck([](const QList<QString>&) { return true; });
+        QVERIFY(m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
+
+        // Once the editor moved on and the window's check frees the files,
+        // the mixing page deletes them.
+        for (int row = 0; row < editorSongs->count(); ++row) {
+            if (editorSongs->item(row)->data(Qt::UserRole).toString() == stemsKey("song"))
+                editorSongs->setCurrentRow(row);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->editor()->songKey(), stemsKey("song"), kStudioTimeoutMs);
+        deleteRow(stemsKey("other"));
+        QVERIFY(trash.asked().isEmpty());
+        m_page->setExternalResourceCheck([](const QList<QString>&) { return false; });
+        deleteRow(stemsKey("other"));
+        QVERIFY(!trash.asked().isEmpty());
+        QVERIFY(trash.asked().first().contains(stemsKey("other")));
     }
 
     void looksInEveryTheme()

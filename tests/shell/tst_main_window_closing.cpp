@@ -4,6 +4,7 @@
 #include "livepages/live_page.h"
 #include "livepages/microphone_probe_dialog.h"
 #include "services/update_service.h"
+#include "shell/device_selection.h"
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
@@ -17,6 +18,7 @@
 #include "window_test_support.h"
 #include "support/fake_audio_devices.h"
 
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -120,6 +122,35 @@ QList<int> stopRounds(const MainWindow& window)
             studioRig->stopRequests(), window.assistantPage()->outputRequested() ? 0 : 1};
 }
 
+// Starts a probe in the window's dialog with a worker that hangs until it is
+// killed; true once the worker runs.
+bool startHangingProbe(MainWindow& window)
+{
+    // The probe needs a chosen microphone; the pages are not told of it.
+    auto* selection = window.settingsPage()->findChild<DeviceSelection*>();
+    if (!selection)
+        return false;
+    selection->setEnumerators({[] { return std::vector<quillora::audio::OutputDevice>{{L"probe-mic", L"Probe mic"}}; },
+                               [] { return std::vector<quillora::audio::OutputDevice>{}; }});
+    {
+        const QSignalBlocker quiet(selection);
+        selection->refresh();
+        selection->findChild<QComboBox*>(QStringLiteral("settingsInputDevice"))->setCurrentIndex(0);
+    }
+    window.openMicrophoneProbe();
+    MicrophoneProbeDialog* dialog = window.probeDialog();
+    if (!dialog)
+        return false;
+    dialog->setWorkerProgram(QStringLiteral(QUILLORA_SOURCE_DIR "/tests/livepages/fake_probe_worker.py"));
+    auto* start = dialog->findChild<QPushButton*>(QStringLiteral("startMicrophoneProbe"));
+    if (!start || !start->isEnabled())
+        return false;
+    start->click();
+    return QTest::qWaitFor(
+        [&] { return quillora::test::eventCount(window.logPath(), QStringLiteral("microphone.probe.stage")) > 0; },
+        kStudioWaitMs);
+}
+
 // The workbench's microphone check was last paused for the probe.
 bool diagnosticPaused(const MainWindow& window)
 {
@@ -136,7 +167,11 @@ class TestMainWindowClosing : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { WindowTestEnvironment::prepareApplication(); }
+    void initTestCase()
+    {
+        WindowTestEnvironment::prepareApplication();
+        qputenv("QUILLORA_FAKE_PROBE", "hang");
+    }
 
     void init()
     {
@@ -258,10 +293,8 @@ private slots:
     {
         MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
-        window.openMicrophoneProbe();
+        QVERIFY(startHangingProbe(window));
         QPointer<MicrophoneProbeDialog> dialog = window.probeDialog();
-        QVERIFY(dialog);
-        dialog->setRunningForTest(true);
         QVERIFY(diagnosticPaused(window));
         QCOMPARE(window.updateBlockers(), QStringList{kProbeBlocker});
 
@@ -270,8 +303,8 @@ private slots:
         QVERIFY(dialog);  // waits for the probe to end
         QCOMPARE(stopRounds(window), (QList<int>{1, 0, 1}));
 
-        dialog->setRunningForTest(false);
-        QTRY_VERIFY(!window.isVisible());
+        // The killed worker ends the probe; then the window closes.
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kStudioWaitMs);
         QCOMPARE(closedCount(window), 1);
         // Capture is not resumed for a window that is closing.
         QVERIFY(diagnosticPaused(window));
@@ -319,10 +352,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window.studioPage()->updateBlockers(), studio, kStudioWaitMs);
         if (songWork)
             startSongWork(window, m_env->path(QStringLiteral("songs")));
-        if (probe) {
-            window.openMicrophoneProbe();
-            window.probeDialog()->setRunningForTest(true);
-        }
+        if (probe)
+            QVERIFY(startHangingProbe(window));
         // The settings page has one component panel; a second one installs too.
         new ComponentPanel(componentConfig(), window.settingsPage());
         const QList<ComponentPanel*> panels = window.settingsPage()->findChildren<ComponentPanel*>();

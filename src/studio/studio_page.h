@@ -56,9 +56,6 @@ public:
     // `check` tells whether any of the paths is in use outside the studio.
     void setExternalResourceCheck(std::function<bool(const QList<QString>&)> check);
 
-    // The editor once it was opened, else null.
-    EditorPage* editor() const { return m_editor; }
-
 signals:
     void eventRecorded(const QString& event, const QJsonObject& fields);
     void busyChanged(bool busy);

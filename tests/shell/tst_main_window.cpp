@@ -456,7 +456,7 @@ private slots:
         window.studioPage()->openEditor();
         window.setUpdatePreparing(true);
         QVERIFY(!window.centralWidget()->isEnabled());
-        QVERIFY(!window.studioPage()->editor()->isEnabled());
+        QVERIFY(!window.studioPage()->findChild<EditorPage*>()->isEnabled());
         const QList<TaskBridge*> bridges = window.findChildren<TaskBridge*>();
         QVERIFY(!bridges.isEmpty());
         for (const TaskBridge* bridge : bridges)
@@ -475,7 +475,7 @@ private slots:
 
         window.setUpdatePreparing(false);
         QVERIFY(window.centralWidget()->isEnabled());
-        QVERIFY(window.studioPage()->editor()->isEnabled());
+        QVERIFY(window.studioPage()->findChild<EditorPage*>()->isEnabled());
         for (const TaskBridge* bridge : bridges)
             QVERIFY(!bridge->locked);
     }

@@ -430,7 +430,7 @@ private slots:
             expectRejected(window, rejection);
             QVERIFY(!window.updatePreparing());
             QVERIFY(window.centralWidget()->isEnabled());
-            QVERIFY(window.studioPage()->editor()->isEnabled());
+            QVERIFY(window.studioPage()->findChild<EditorPage*>()->isEnabled());
         }
     }
 
@@ -479,7 +479,7 @@ private slots:
         window.setUpdatePreparing(false);
 
         QVERIFY(!window.updatePreparing());
-        QVERIFY(window.studioPage()->editor()->isEnabled());
+        QVERIFY(window.studioPage()->findChild<EditorPage*>()->isEnabled());
         QVERIFY(window.centralWidget()->isEnabled());
         for (int i = 0; i < widgets.size(); ++i)
             QVERIFY2(widgets.at(i)->isEnabled() == enabledBefore.at(i), qPrintable(widgets.at(i)->objectName()));

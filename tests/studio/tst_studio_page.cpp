@@ -67,6 +67,8 @@ class TestStudioPage : public QObject {
     ConversionPage* conversion() const { return m_page->findChild<ConversionPage*>(); }
     ExperimentPage* experiment() const { return m_page->findChild<ExperimentPage*>(); }
     MixingPage* mixing() const { return m_page->findChild<MixingPage*>(); }
+    // The song editor once it was opened, else null.
+    EditorPage* editor() const { return m_page->findChild<EditorPage*>(); }
     QTabBar* methodBar() const { return child<QTabBar>(m_page.get(), QStringLiteral("conversionMethod")); }
     QTabWidget* tabs() const { return child<QTabWidget>(m_page.get(), QStringLiteral("studioTabs")); }
     QWidget* heavyPage(Heavy heavy) const
@@ -335,8 +337,8 @@ private slots:
         QVERIFY(mixing()->importRunning());
         m_page->openEditor();
         QSignalSpy busy(m_page.get(), &StudioPage::busyChanged);
-        m_page->editor()->importSongs({song(QStringLiteral("e.wav"))});
-        QTRY_VERIFY_WITH_TIMEOUT(m_page->editor()->importRunning(), kStudioTimeoutMs);
+        editor()->importSongs({song(QStringLiteral("e.wav"))});
+        QTRY_VERIFY_WITH_TIMEOUT(editor()->importRunning(), kStudioTimeoutMs);
         // The editor's busy state reaches the page.
         QTRY_VERIFY_WITH_TIMEOUT(!busy.isEmpty() && busy.last().first().toBool(), kStudioTimeoutMs);
 
@@ -385,7 +387,7 @@ private slots:
         // same gate until it opens.
         QVERIFY(m_project->openGate(QStringLiteral("all")));
         QTRY_VERIFY_WITH_TIMEOUT(m_page->updateBlockers().isEmpty(), kStudioTimeoutMs);
-        QVERIFY(!m_page->editor()->isVisible());
+        QVERIFY(!editor()->isVisible());
     }
 
     void stopForCloseStopsThePreview()
@@ -402,31 +404,31 @@ private slots:
         prepareProject();
         makePage();
         QSignalSpy claimed(m_page.get(), &StudioPage::audioClaimed);
-        QVERIFY(!m_page->editor());
+        QVERIFY(!editor());
         QVERIFY(m_page->saveForUpdate());
         // Without an editor the lock does nothing, and leaves nothing behind
         // for an editor opened later.
         m_page->setUpdatePreparing(true);
 
         child<QPushButton>(m_page.get(), QStringLiteral("editorEntry"))->click();
-        QVERIFY(m_page->editor());
-        QVERIFY(m_page->editor()->isVisible());
-        QVERIFY(m_page->editor()->isEnabled());
+        QVERIFY(editor());
+        QVERIFY(editor()->isVisible());
+        QVERIFY(editor()->isEnabled());
         m_page->setUpdatePreparing(false);
-        QVERIFY(m_page->editor()->isEnabled());
+        QVERIFY(editor()->isEnabled());
         // With an editor its own answer counts (true once it loaded the song).
         QTRY_VERIFY_WITH_TIMEOUT(m_page->saveForUpdate(), kStudioTimeoutMs);
-        QCOMPARE(m_page->editor()->parent(), m_page.get());
+        QCOMPARE(editor()->parent(), m_page.get());
         QCOMPARE(claimed.size(), 1);
         QCOMPARE(m_events->named(QStringLiteral("edit.entry_opened")).last(),
                  (QJsonObject{{QStringLiteral("first_open"), true}}));
-        auto* songs = child<QListWidget>(m_page->editor(), QStringLiteral("editorSongs"));
+        auto* songs = child<QListWidget>(editor(), QStringLiteral("editorSongs"));
         QVERIFY(songs);
         const int listed = songs->count();
 
         // The second opening refreshes the editor's song list.
         addPair(root(), stemsKey("second"), QStringLiteral("第二首"), kStemRate);
-        m_page->editor()->close();
+        editor()->close();
         m_page->openEditor();
         QCOMPARE(claimed.size(), 2);
         QCOMPARE(m_events->named(QStringLiteral("edit.entry_opened")).last(),
@@ -456,21 +458,21 @@ private slots:
         QFETCH(int, locks);
         makePage();
         m_page->openEditor();
-        m_page->editor()->setEnabled(enabledBefore);
+        editor()->setEnabled(enabledBefore);
         // An unlock without a lock changes nothing.
         m_page->setUpdatePreparing(false);
-        QCOMPARE(m_page->editor()->isEnabled(), enabledBefore);
+        QCOMPARE(editor()->isEnabled(), enabledBefore);
         for (int i = 0; i < locks; ++i) {
             m_page->setUpdatePreparing(true);
-            QVERIFY(!m_page->editor()->isEnabled());
+            QVERIFY(!editor()->isEnabled());
         }
         m_page->setUpdatePreparing(false);
-        QCOMPARE(m_page->editor()->isEnabled(), enabledBefore);
+        QCOMPARE(editor()->isEnabled(), enabledBefore);
         // Locked again, the editor's state is taken anew.
-        m_page->editor()->setEnabled(!enabledBefore);
+        editor()->setEnabled(!enabledBefore);
         m_page->setUpdatePreparing(true);
         m_page->setUpdatePreparing(false);
-        QCOMPARE(m_page->editor()->isEnabled(), !enabledBefore);
+        QCOMPARE(editor()->isEnabled(), !enabledBefore);
     }
 
     // The mixing page may delete a song's files only when nothing outside it
@@ -502,28 +504,28 @@ private slots:
         // The window's check says free, the editor holds the song open.
         inUse = false;
         m_page->openEditor();
-        auto* editorSongs = child<QListWidget>(m_page->editor(), QStringLiteral("editorSongs"));
+        auto* editorSongs = child<QListWidget>(editor(), QStringLiteral("editorSongs"));
         for (int row = 0; row < editorSongs->count(); ++row) {
             if (editorSongs->item(row)->data(Qt::UserRole).toString() == stemsKey("other"))
                 editorSongs->setCurrentRow(row);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_page->editor()->songKey(), stemsKey("other"), kStudioTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(editor()->songKey(), stemsKey("other"), kStudioTimeoutMs);
         deleteRow(stemsKey("other"));
         QVERIFY(trash.asked().isEmpty());
 
         // The editor asks the window's check and the mixing page in turn.
         const QString pair = storagePath(root(), QStringLiteral("separation/pairs/") + stemsKey("song"));
-        QVERIFY(m_page->editor()->externalResourceCheck);
-        QVERIFY(m_page->editor()->externalResourceCheck({pair + QStringLiteral("/vocals.wav")}));
-        QVERIFY(!m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
+        QVERIFY(editor()->externalResourceCheck);
+        QVERIFY(editor()->externalResourceCheck({pair + QStringLiteral("/vocals.wav")}));
+        QVERIFY(!editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
         inUse = true;
-        QVERIFY(m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
+        QVERIFY(editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
 
         // A replaced check applies at once, on both sides.
         m_page->setExternalResourceCheck([](const QList<QString>&) { return false; });
-        QVERIFY(!m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
+        QVERIFY(!editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
         m_page->setExternalResourceCheck([](const QList<QString>&) { return true; });
-        QVERIFY(m_page->editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
+        QVERIFY(editor()->externalResourceCheck({pair + QStringLiteral("/complete.json")}));
 
         // Once the editor moved on and the window's check frees the files,
         // the mixing page deletes them.
@@ -531,7 +533,7 @@ private slots:
             if (editorSongs->item(row)->data(Qt::UserRole).toString() == stemsKey("song"))
                 editorSongs->setCurrentRow(row);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_page->editor()->songKey(), stemsKey("song"), kStudioTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(editor()->songKey(), stemsKey("song"), kStudioTimeoutMs);
         deleteRow(stemsKey("other"));
         QVERIFY(trash.asked().isEmpty());
         m_page->setExternalResourceCheck([](const QList<QString>&) { return false; });
@@ -550,6 +552,10 @@ private slots:
                 quillora::test::renderInThemes(m_page.get(), QStringLiteral("studio-%1").arg(tab), QSize(1150, 880));
             QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(u' ')));
         }
+        // The corner button brings up the song editor itself.
+        child<QPushButton>(m_page.get(), QStringLiteral("editorEntry"))->click();
+        QVERIFY(child<QListWidget>(editor(), QStringLiteral("editorSongs")));
+        quillora::test::renderInThemes(editor(), QStringLiteral("studio-editor"));
     }
 };
 

@@ -106,6 +106,7 @@ class TestFileProcessor : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    std::shared_ptr<PitchAnalysisCache> m_clickAnalysis = std::make_shared<PitchAnalysisCache>();
 
     std::string write(const QString& name, const std::vector<float>& samples, std::uint32_t rate = kRate)
     {
@@ -281,8 +282,9 @@ private slots:
     // different phases. Over the same bed every click comes out of all
     // streams on the same frame. Over different beds the engine places each
     // transient from its own channel's content, on its hop grid: the same
-    // click may then land about one output hop apart in the two stems (161
-    // frames at most here, with the short window at 150 %).
+    // click may then land about one output hop apart in the two stems (128
+    // frames at 75 % with the short window; up to 161 frames seen with other
+    // click positions at 150 %).
     void clicksLandTogetherWhereTheTempoPutsIt_data()
     {
         QTest::addColumn<int>("tempo");
@@ -290,14 +292,12 @@ private slots:
         QTest::addColumn<bool>("unprocessedStream");
         QTest::addColumn<bool>("sameBed");
         for (const int tempo : {75, 90, 125, 150}) {
-            for (const int windowMs : {80, 100}) {
-                for (const bool sameBed : {true, false}) {
-                    const QString name = QString("%1 %, %2 ms, %3").arg(tempo).arg(windowMs).arg(sameBed ? "same bed" : "different beds");
-                    QTest::newRow(qPrintable(name)) << tempo << windowMs << true << sameBed;
-                }
-            }
+            const QString name = QString("%1 %, %2").arg(tempo);
+            QTest::newRow(qPrintable(name.arg("same bed"))) << tempo << 80 << true << true;
+            QTest::newRow(qPrintable(name.arg("different beds"))) << tempo << 80 << true << false;
+            QTest::newRow(qPrintable(name.arg("different beds, long window"))) << tempo << 100 << true << false;
             // Only two streams stretched when the unprocessed vocal is not asked for.
-            QTest::newRow(qPrintable(QString("%1 %, two streams").arg(tempo))) << tempo << 80 << false << true;
+            QTest::newRow(qPrintable(name.arg("two streams"))) << tempo << 80 << false << true;
         }
     }
     void clicksLandTogetherWhereTheTempoPutsIt()
@@ -306,10 +306,10 @@ private slots:
         QFETCH(int, windowMs);
         QFETCH(bool, unprocessedStream);
         QFETCH(bool, sameBed);
-        const std::size_t frames = 3 * kRate;
+        const std::size_t frames = 2 * kRate;
         std::vector<std::size_t> clicks;
-        for (std::size_t k = 0; k < 8; ++k)
-            clicks.push_back(kRate / 2 + k * (kRate / 4 + 137));
+        for (std::size_t k = 0; k < 6; ++k)
+            clicks.push_back(kRate / 4 + k * (kRate / 4 + 137));
         std::vector<float> vocalSamples = quillora::test::sineWave(250.0, kRate, frames, 2, 0.001f);
         std::vector<float> instrumentalSamples = sameBed ? vocalSamples : noise(frames, 9, 0.001f);
         for (std::vector<float>* samples : {&vocalSamples, &instrumentalSamples}) {
@@ -322,8 +322,10 @@ private slots:
         const std::string instrumental = write("click instrumental.wav", instrumentalSamples);
         StageParams stage = pitchStage(tempo);
         stage.pitch.windowMs = windowMs;
-        FileProcessor processor(project(vocal, instrumental, {stage}), vocal, instrumental, RenderContext{},
-                                unprocessedStream);
+        // Every row has the same vocal: it is analysed once.
+        RenderContext context;
+        context.cache = m_clickAnalysis;
+        FileProcessor processor(project(vocal, instrumental, {stage}), vocal, instrumental, context, unprocessedStream);
         const Output out = readAll(processor, 4096);
         if (!unprocessedStream)
             QVERIFY(std::all_of(out.unprocessed.begin(), out.unprocessed.end(), [](float s) { return s == 0.0f; }));

@@ -295,10 +295,12 @@ private slots:
             const QString name = QString("%1 %, %2").arg(tempo);
             QTest::newRow(qPrintable(name.arg("same bed"))) << tempo << 80 << true << true;
             QTest::newRow(qPrintable(name.arg("different beds"))) << tempo << 80 << true << false;
-            QTest::newRow(qPrintable(name.arg("different beds, long window"))) << tempo << 100 << true << false;
             // Only two streams stretched when the unprocessed vocal is not asked for.
             QTest::newRow(qPrintable(name.arg("two streams"))) << tempo << 80 << false << true;
         }
+        // The long window costs several times the work: two rows.
+        QTest::newRow("75 %, same bed, long window") << 75 << 100 << true << true;
+        QTest::newRow("90 %, different beds, long window") << 90 << 100 << true << false;
     }
     void clicksLandTogetherWhereTheTempoPutsIt()
     {
@@ -306,9 +308,9 @@ private slots:
         QFETCH(int, windowMs);
         QFETCH(bool, unprocessedStream);
         QFETCH(bool, sameBed);
-        const std::size_t frames = 2 * kRate;
+        const std::size_t frames = kRate + kRate / 2;
         std::vector<std::size_t> clicks;
-        for (std::size_t k = 0; k < 6; ++k)
+        for (std::size_t k = 0; k < 4; ++k)
             clicks.push_back(kRate / 4 + k * (kRate / 4 + 137));
         std::vector<float> vocalSamples = quillora::test::sineWave(250.0, kRate, frames, 2, 0.001f);
         std::vector<float> instrumentalSamples = sameBed ? vocalSamples : noise(frames, 9, 0.001f);

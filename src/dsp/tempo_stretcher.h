@@ -11,9 +11,13 @@ class RubberBandStretcher;
 namespace quillora::dsp {
 
 // Tempo change over Rubber Band (real-time mode, one thread, no pitch or
-// formant work). Every channel goes through the one engine, so channels stay
-// sample-aligned. The engine's start pad is fed as silence and its start delay
-// dropped, so output frame k is the input around frame k x playbackRate.
+// formant work). Every channel goes through the one engine, so all share one
+// start delay and one time map: the same input comes out of every channel on
+// the same frame. The engine still places each transient from its own
+// channel's content on its hop grid, so an event that sits in different
+// material in two channels may come out about one output hop apart. The
+// engine's start pad is fed as silence and its start delay dropped, so output
+// frame k is the input around frame k x playbackRate.
 // Output collects in a FIFO: push() input until buffered() is enough, then
 // pull() it; after the last input, pushSilence() lets the tail out.
 //

@@ -1,6 +1,7 @@
 #include "audio/microphone.h"
 
 #include "support/count_allocations.h"
+#include "support/deadline.h"
 #include "support/fake_audio_devices.h"
 
 #include <QTest>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::uint32_t kBlock = 480;  // 10 ms at 48 kHz
 
-bool waitIdle(const Microphone& mic, int ms = 5000)
+bool waitIdle(const Microphone& mic, int ms = quillora::test::kDeadlineMs)
 {
     for (int i = 0; i < ms && !mic.idle.load(); ++i)
         QTest::qSleep(1);
@@ -126,8 +127,8 @@ private slots:
         late.delayMs = delayMs;
         const std::uint64_t before = monotonicMilliseconds();
         input.push(late);
-        QTRY_COMPARE(mic.snapshot().frames, std::uint64_t(4 * kBlock));
-        QTRY_COMPARE(mic.snapshot().levelDb, stale ? -100 : -12);
+        QTRY_COMPARE_WITH_TIMEOUT(mic.snapshot().frames, std::uint64_t(4 * kBlock), quillora::test::kDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(mic.snapshot().levelDb, stale ? -100 : -12, quillora::test::kDeadlineMs);
         const auto s = mic.snapshot();
         QCOMPARE(s.stalePackets, std::uint64_t(stale ? 1 : 0));
         QCOMPARE(s.state, InputState::Running);
@@ -152,7 +153,7 @@ private slots:
         gap.samples.assign(kBlock, 0.25f);
         gap.discontinuity = true;
         input.push(gap);
-        QTRY_COMPARE(mic.snapshot().levelDb, -12);
+        QTRY_COMPARE_WITH_TIMEOUT(mic.snapshot().levelDb, -12, quillora::test::kDeadlineMs);
         QCOMPARE(mic.snapshot().discontinuities, std::uint64_t(1));
         QCOMPARE(mic.snapshot().activity, InputActivity::None);  // the loud count restarted
         QVERIFY(pushAndSettle(input, mic, 0.4f, kBlock, -7));
@@ -170,7 +171,7 @@ private slots:
         silent.nullData = true;
         silent.silent = true;
         input.push(silent);
-        QTRY_COMPARE(mic.snapshot().frames, std::uint64_t(kBlock));
+        QTRY_COMPARE_WITH_TIMEOUT(mic.snapshot().frames, std::uint64_t(kBlock), quillora::test::kDeadlineMs);
         QCOMPARE(mic.snapshot().state, InputState::Running);
     }
 
@@ -228,7 +229,7 @@ private slots:
         mic.start(L"");
         QVERIFY(waitRunning(mic));
         input.pushConstant(0.1f, kBlock);
-        QVERIFY(waitIdle(mic, 6000));
+        QVERIFY(waitIdle(mic));
         const auto s = mic.snapshot();
         QCOMPARE(s.state, InputState::Failed);
         QCOMPARE(s.error, int(Error::Stalled));
@@ -255,7 +256,7 @@ private slots:
         QVERIFY(pushAndSettle(input, mic, 0.5f, 2 * kBlock, -6));
         QCOMPARE(mic.snapshot().activity, InputActivity::Voice);
         mic.threshold(-10);
-        QTRY_COMPARE(mic.snapshot().activity, InputActivity::None);
+        QTRY_COMPARE_WITH_TIMEOUT(mic.snapshot().activity, InputActivity::None, quillora::test::kDeadlineMs);
         QVERIFY(pushAndSettle(input, mic, 0.25f, 2 * kBlock, -12));  // below -10: not voice
         QCOMPARE(mic.snapshot().activity, InputActivity::None);
         mic.threshold(-70);
@@ -375,7 +376,7 @@ private slots:
                 mic.threshold(-30);
         }
         QVERIFY(input.waitUntilDrained());
-        QTRY_COMPARE(mic.snapshot().frames, std::uint64_t(200 * 441));
+        QTRY_COMPARE_WITH_TIMEOUT(mic.snapshot().frames, std::uint64_t(200 * 441), quillora::test::kDeadlineMs);
         QCOMPARE(packets.load(), 200);
         QCOMPARE(latest.load(), first.load());
         QVERIFY(mic.snapshot().transitions > 2);

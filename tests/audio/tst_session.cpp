@@ -1,6 +1,7 @@
 #include "audio/session.h"
 
 #include "support/count_allocations.h"
+#include "support/deadline.h"
 #include "support/fake_audio_devices.h"
 #include "support/song_stems.h"
 #include "wavio/wav_io.h"
@@ -69,7 +70,7 @@ Song constantSong(const QTemporaryDir& dir, std::uint64_t frames, float vocal, f
     return song;
 }
 
-bool waitIdle(const Session& session, int ms = 10000)
+bool waitIdle(const Session& session, int ms = quillora::test::kDeadlineMs)
 {
     for (int i = 0; i < ms && !session.idle.load(); ++i)
         QTest::qSleep(1);
@@ -348,7 +349,7 @@ private slots:
         FakeOutput out({960, 0});  // the device never plays
         Session session(out.factory(), nullptr, false);
         QVERIFY(start(session, song));
-        QVERIFY(waitIdle(session, 8000));
+        QVERIFY(waitIdle(session));
         const auto s = session.snapshot();
         QCOMPARE(s.state, int(Session::Failed));
         QCOMPARE(s.error, int(Error::Stalled));

@@ -7,6 +7,7 @@
 #include "audio/wasapi.h"
 
 #include "support/alsa_fixture.h"
+#include "support/deadline.h"
 #include "support/fake_audio_devices.h"
 #include "support/heap_counter.h"
 #include "support/recording_sink.h"
@@ -64,7 +65,7 @@ bool waitFor(const std::function<bool()>& done, int ms = 30000)
     return true;
 }
 
-bool waitIdle(const VoiceChain& chain, int ms = 8000)
+bool waitIdle(const VoiceChain& chain, int ms = quillora::test::kDeadlineMs)
 {
     return waitFor([&] { return chain.idle.load(); }, ms);
 }

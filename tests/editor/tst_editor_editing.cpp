@@ -4,6 +4,7 @@
 #include "editor/waveform_view.h"
 #include "support/recorded_events.h"
 #include "wavio/wav_io.h"
+#include "support/deadline.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -211,7 +212,7 @@ private slots:
         }
         // Nothing is written before the event loop runs the 500 ms timer.
         QVERIFY(!QFile::exists(path));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), quillora::test::kDeadlineMs);
         edit::EditProject saved;
         QVERIFY(desktop::project_io::load(path, saved).ok);
         QCOMPARE(saved.clips.size(), std::size_t(6));
@@ -228,7 +229,7 @@ private slots:
         QTest::qWait(1200);
         QVERIFY(!QFile::exists(path));
         emit lane(o.page.get(), true)->clipDragCancelled();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), quillora::test::kDeadlineMs);
     }
 
     void failingSaveKeepsTheProjectDirty()
@@ -237,7 +238,7 @@ private slots:
         QVERIFY(test::writeFile(o.fixture.dir.filePath(QStringLiteral("edit/projects")), "in the way"));
         o.seek(1000);
         click(o.page.get(), "editorSplit");
-        QTRY_VERIFY_WITH_TIMEOUT(o.events().contains(QStringLiteral("edit.project_save_failed")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(o.events().contains(QStringLiteral("edit.project_save_failed")), quillora::test::kDeadlineMs);
         QVERIFY2(o.page->statusText().startsWith(QStringLiteral("工程保存失败：")), qPrintable(o.page->statusText()));
         QVERIFY(o.page->controller().dirty());
     }

@@ -6,6 +6,7 @@
 #include "tasks/task_bridge.h"
 #include "uikit/error_messages.h"
 #include "wavio/sha256.h"
+#include "support/deadline.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -249,7 +250,7 @@ private slots:
         const QJsonObject ready = eventFields(*spy, QStringLiteral("edit.analysis_ready"));
         QCOMPARE(ready.value(QStringLiteral("beats")).toDouble(), 3.0);
         QCOMPARE(ready.value(QStringLiteral("onsets")).toDouble(), 6.0);
-        QTRY_VERIFY_WITH_TIMEOUT(child<QCheckBox>(page.get(), "editorSnap")->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(child<QCheckBox>(page.get(), "editorSnap")->isEnabled(), quillora::test::kDeadlineMs);
     }
 
     void snapping_data()
@@ -276,7 +277,7 @@ private slots:
         page->startAnalysis(QStringLiteral("aaaa"));
         QTRY_VERIFY_WITH_TIMEOUT(eventNames(*spy).contains(QStringLiteral("edit.analysis_ready")), 60000);
         auto* snap = child<QCheckBox>(page.get(), "editorSnap");
-        QTRY_VERIFY_WITH_TIMEOUT(snap->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(snap->isEnabled(), quillora::test::kDeadlineMs);
         snap->setChecked(true);
         child<QSpinBox>(page.get(), "editorSnapTolerance")->setValue(toleranceMs);
         fixture.modifiers = alt ? Qt::AltModifier : Qt::NoModifier;
@@ -383,7 +384,7 @@ private slots:
         fixture.saveFileAnswers.push_back(fixture.dir.filePath(chosen));
         fixture.chooseAnswers.push_back(0);
         fixture.checkAnswer = true;
-        QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>(page.get(), "editorExport")->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>(page.get(), "editorExport")->isEnabled(), quillora::test::kDeadlineMs);
         child<QPushButton>(page.get(), "editorExport")->click();
         QCOMPARE(fixture.suggested.at(fixture.asked.indexOf(QStringLiteral("导出歌曲"))),
                  QStringLiteral("Song（编辑版）.wav"));

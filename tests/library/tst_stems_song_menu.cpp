@@ -2,6 +2,7 @@
 #include "library/stems_repository.h"
 #include "library/stems_song_menu.h"
 
+#include "support/deadline.h"
 #include "support/fake_path_opener.h"
 #include "support/fake_trash.h"
 #include "support/fixture_files.h"
@@ -130,7 +131,7 @@ private slots:
         QCOMPARE(texts, (QStringList{QStringLiteral("从歌曲列表中移除"), QStringLiteral("删除独占的本地分轨资源…"),
                                      QStringLiteral("|"), QStringLiteral("打开文件所在位置")}));
         menu->hide();
-        QTRY_VERIFY(!menu);
+        QTRY_VERIFY_WITH_TIMEOUT(!menu, quillora::test::kDeadlineMs);
     }
 
     void removeHidesTheSong()
@@ -315,11 +316,11 @@ private slots:
         QVERIFY(!menu->activeAction());
         QTest::keyClick(menu, Qt::Key_Down);
         QVERIFY(!menu->activeAction());  // not before the delay
-        QTRY_VERIFY(menu->activeAction());
+        QTRY_VERIFY_WITH_TIMEOUT(menu->activeAction(), quillora::test::kDeadlineMs);
         QCOMPARE(menu->activeAction()->text(), QStringLiteral("从歌曲列表中移除"));
         QTest::keyClick(menu, Qt::Key_Escape);
         QVERIFY(menu && menu->isVisible());
-        QTRY_VERIFY(!menu);
+        QTRY_VERIFY_WITH_TIMEOUT(!menu, quillora::test::kDeadlineMs);
         QVERIFY(p.reports.isEmpty());
     }
 

@@ -8,6 +8,7 @@
 #include "uikit/theme.h"
 #include "uikit/waiting_label.h"
 
+#include "support/deadline.h"
 #include "support/fake_audio_devices.h"
 #include "support/fixture_files.h"
 #include "support/recorded_events.h"
@@ -185,7 +186,7 @@ private slots:
         f.settings->data.karaokeFolderDir = music;
         f.open();
         QVERIFY(f.waitForScan());
-        QTRY_COMPARE(f.panel->library().songs().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(f.panel->library().songs().size(), 2, quillora::test::kDeadlineMs);
         QCOMPARE(f.settings->data.karaokeSongFolders, QStringList{music});
         QVERIFY(f.settings->data.karaokeLibraryRemembered);
 
@@ -220,11 +221,11 @@ private slots:
         panel.addFolder(f.path(QStringLiteral("folder")));
         QCOMPARE(f.settings->data.karaokeRemovedSongs, QStringList{sibling});
         QVERIFY(f.waitForScan());
-        QTRY_COMPARE(f.titles(), QStringList{QStringLiteral("a.wav")});
+        QTRY_COMPARE_WITH_TIMEOUT(f.titles(), QStringList{QStringLiteral("a.wav")}, quillora::test::kDeadlineMs);
 
         panel.addFolder(f.path(QStringLiteral("folderX")));
         QVERIFY(f.waitForScan());
-        QTRY_COMPARE(f.titles(), (QStringList{QStringLiteral("a.wav"), QStringLiteral("b.wav")}));
+        QTRY_COMPARE_WITH_TIMEOUT(f.titles(), (QStringList{QStringLiteral("a.wav"), QStringLiteral("b.wav")}), quillora::test::kDeadlineMs);
     }
 
     void aFolderIsRememberedAndQueuedOnce()
@@ -241,7 +242,7 @@ private slots:
         QCOMPARE(f.settings->data.karaokeSongFolders.size(), 2);
         QVERIFY(panel.updateBlocked());
         QSignalSpy finished(&panel.library(), &SongLibrary::scanFinished);
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, quillora::test::kDeadlineMs);
         QTest::qWait(200);  // a third scan would start within one library poll
         QCOMPARE(finished.count(), 2);
         QCOMPARE(panel.library().songs().size(), 201);
@@ -288,7 +289,7 @@ private slots:
         panel.addFolder(f.path(QStringLiteral("big")));
         panel.addFolder(f.path(QStringLiteral("later")));
         QVERIFY(QDir(f.path(QStringLiteral("later"))).removeRecursively());
-        QTRY_VERIFY_WITH_TIMEOUT(eventNames(events).contains(QStringLiteral("library.restore_skipped")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(eventNames(events).contains(QStringLiteral("library.restore_skipped")), quillora::test::kDeadlineMs);
         QCOMPARE(eventFields(events, QStringLiteral("library.restore_skipped")), (QJsonObject{{"kind", "folder"}}));
         QCOMPARE(f.status(), QStringLiteral("部分已保存文件夹不可用，已跳过；路径保留供下次恢复"));
         QCOMPARE(f.settings->data.karaokeSongFolders.size(), 2);
@@ -369,7 +370,7 @@ private slots:
         QSignalSpy events(&panel, &AudioPanel::eventRecorded);
         panel.addSongs({f.song(QStringLiteral("a.wav")), f.song(QStringLiteral("b.wav"))});
         QVERIFY(panel.currentSongId().isEmpty());
-        QTRY_COMPARE(panel.currentSongId(), panel.library().songs().at(0).id);
+        QTRY_COMPARE_WITH_TIMEOUT(panel.currentSongId(), panel.library().songs().at(0).id, quillora::test::kDeadlineMs);
         QCOMPARE(f.list()->currentRow(), 0);
         QCOMPARE(f.row(0)->objectName(), QStringLiteral("songRowCurrent"));
         QCOMPARE(f.row(1)->objectName(), QStringLiteral("songRow"));
@@ -411,7 +412,7 @@ private slots:
 
         panel.findChild<QPushButton*>(QStringLiteral("songBatchMode"))->click();
         QVERIFY(!f.row(0)->findChild<QCheckBox*>());
-        QTRY_VERIFY(!panel.currentSongId().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.currentSongId().isEmpty(), quillora::test::kDeadlineMs);
     }
 
     void longTitlesAreElided()
@@ -425,7 +426,7 @@ private slots:
         f.list()->resize(260, 300);
         QTest::qWait(20);
         auto* title = f.row(0)->findChild<SongTitleLabel*>(QStringLiteral("songRowTitle"));
-        QTRY_VERIFY(title->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(title->width() > 0, quillora::test::kDeadlineMs);
         QVERIFY(title->text().endsWith(QChar(0x2026)));
         QCOMPARE(title->toolTip(), name);
         QCOMPARE(title->fullText(), name);
@@ -491,7 +492,7 @@ private slots:
         f.song(QStringLiteral("b.wav"));
         AudioPanel& panel = f.open();
         panel.addSongs({song, f.path(QStringLiteral("b.wav"))});
-        QTRY_VERIFY(!panel.currentSongId().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.currentSongId().isEmpty(), quillora::test::kDeadlineMs);
         LyricPanel* lyrics = panel.lyricsSection();
         QCOMPARE(lyrics->view()->lines(), (QStringList{QStringLiteral("第一行"), QStringLiteral("第二行")}));
         QCOMPARE(lyrics->sourceLine()->text(), QStringLiteral("歌词来自同名 LRC"));
@@ -531,7 +532,7 @@ private slots:
         page.show();
         AudioPanel* panel = page.audioPanel();
         panel->addSongs(files);
-        QTRY_VERIFY(!panel->currentSongId().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->currentSongId().isEmpty(), quillora::test::kDeadlineMs);
         panel->lyricsSection()->setPositionMs(17000);
         QTest::qWait(400);
         const QImage image = page.grab().toImage();

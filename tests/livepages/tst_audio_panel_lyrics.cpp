@@ -6,6 +6,7 @@
 #include "lyric/lyric_panel.h"
 
 #include "song_panel_fixture.h"
+#include "support/deadline.h"
 #include "support/fake_file_dialogs.h"
 
 #include <QFile>
@@ -308,7 +309,7 @@ private slots:
         Bench b;
         QVERIFY(b.registerEdit(QStringLiteral("edit-1"), QStringLiteral("周杰伦 - 晴天"), 20));
         b.panel->addRegisteredSong(QStringLiteral("edit-1"));
-        QTRY_COMPARE(b.panel->currentSongId(), QStringLiteral("edit-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(b.panel->currentSongId(), QStringLiteral("edit-1"), quillora::test::kDeadlineMs);
         b.answer(body({record("vocal", "", 20, QStringLiteral("[00:01.00]一\n"))}));
         b.panel->requestLyricDownload(false);
         QVERIFY(b.waitFor(QStringLiteral("lyric.downloaded")));

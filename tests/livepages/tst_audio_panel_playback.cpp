@@ -2,6 +2,7 @@
 #include "livepages/device_hash.h"
 
 #include "song_panel_fixture.h"
+#include "support/deadline.h"
 
 #include <QPushButton>
 
@@ -109,19 +110,19 @@ private slots:
         QCOMPARE(taskId.size(), 36);
 
         QTRY_VERIFY_WITH_TIMEOUT(b.panel->playing(), 20000);
-        QTRY_VERIFY(b.count(QStringLiteral("audio.device_opened")) == 1);
+        QTRY_VERIFY_WITH_TIMEOUT(b.count(QStringLiteral("audio.device_opened")) == 1, quillora::test::kDeadlineMs);
         QCOMPARE(b.count(QStringLiteral("audio.loaded")), 1);
         QCOMPARE(b.fields(QStringLiteral("audio.loaded")).value("frames").toDouble(), 3.0 * 44100);
         QCOMPARE(b.fields(QStringLiteral("audio.device_opened")).value("sample_rate").toInt(), 44100);
-        QTRY_VERIFY(b.all(QStringLiteral("audio.state")).last().value("state_code").toInt() == 3);
+        QTRY_VERIFY_WITH_TIMEOUT(b.all(QStringLiteral("audio.state")).last().value("state_code").toInt() == 3, quillora::test::kDeadlineMs);
         QCOMPARE(b.status(), QStringLiteral("正在播放所选歌曲"));
 
         auto* play = b.panel->findChild<QPushButton*>(QStringLiteral("playStems"));
         play->click();
-        QTRY_VERIFY(b.all(QStringLiteral("audio.state")).last().value("state_code").toInt() == 4);
+        QTRY_VERIFY_WITH_TIMEOUT(b.all(QStringLiteral("audio.state")).last().value("state_code").toInt() == 4, quillora::test::kDeadlineMs);
         QCOMPARE(b.status(), QStringLiteral("已暂停"));
         play->click();
-        QTRY_VERIFY(b.panel->playing());
+        QTRY_VERIFY_WITH_TIMEOUT(b.panel->playing(), quillora::test::kDeadlineMs);
         QCOMPARE(b.count(QStringLiteral("audio.requested")), 1);
         for (const QJsonObject& state : b.all(QStringLiteral("audio.state")))
             QVERIFY(state.value("task_id").toString().isEmpty() || state.value("task_id").toString() == taskId);
@@ -207,7 +208,7 @@ private slots:
         Bench b;
         QVERIFY(b.registerEdit(QStringLiteral("0123456789abcdef"), QStringLiteral("编辑版"), 1));
         b.panel->addRegisteredSong(QStringLiteral("0123456789abcdef"));
-        QTRY_COMPARE(b.status(), QStringLiteral("双轨已就绪 · 编辑版无需重新分离"));
+        QTRY_COMPARE_WITH_TIMEOUT(b.status(), QStringLiteral("双轨已就绪 · 编辑版无需重新分离"), quillora::test::kDeadlineMs);
         QTest::qWait(150);
         QVERIFY(b.project.requests().isEmpty());
     }
@@ -220,7 +221,7 @@ private slots:
         b.output.hold();
         b.panel->play();
         QTRY_VERIFY_WITH_TIMEOUT(b.output.waitUntilHeld(std::chrono::milliseconds(0)), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(b.count(QStringLiteral("audio.diagnostics")) == 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(b.count(QStringLiteral("audio.diagnostics")) == 1, quillora::test::kDeadlineMs);
         QCOMPARE(b.fields(QStringLiteral("audio.diagnostics")).value("reason").toString(), QStringLiteral("state"));
         QCOMPARE(b.fields(QStringLiteral("audio.diagnostics")).value("state_code").toInt(), 3);
 
@@ -228,9 +229,9 @@ private slots:
         QTest::qWait(150);
         QCOMPARE(b.count(QStringLiteral("audio.diagnostics")), 1);
         b.nowMs += 1;
-        QTRY_COMPARE(b.count(QStringLiteral("audio.diagnostics")), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("audio.diagnostics")), 2, quillora::test::kDeadlineMs);
         b.nowMs += 5000;
-        QTRY_COMPARE(b.count(QStringLiteral("audio.diagnostics")), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("audio.diagnostics")), 3, quillora::test::kDeadlineMs);
         b.output.resume();
         QTRY_VERIFY_WITH_TIMEOUT(b.count(QStringLiteral("audio.diagnostics")) == 4, 20000);
         b.nowMs += 20000;
@@ -258,7 +259,7 @@ private slots:
         QCOMPARE(state.value("error_code").toInt(), 7);
         QVERIFY(state.value("native_error").toInt() < 0);
         QCOMPARE(b.status(), QStringLiteral("无法打开所选输出设备，请刷新并重新选择。"));
-        QTRY_VERIFY(b.count(QStringLiteral("audio.diagnostics")) == 1);
+        QTRY_VERIFY_WITH_TIMEOUT(b.count(QStringLiteral("audio.diagnostics")) == 1, quillora::test::kDeadlineMs);
         QCOMPARE(b.fields(QStringLiteral("audio.diagnostics")).value("error_code").toInt(), 7);
     }
 

@@ -2,6 +2,7 @@
 #include "livepages/song_list_widgets.h"
 
 #include "song_panel_fixture.h"
+#include "support/deadline.h"
 #include "support/fake_path_opener.h"
 #include "support/fake_trash.h"
 #include "support/scoped_user_folders.h"
@@ -69,7 +70,7 @@ private slots:
         for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"})
             files.append(b.songFile(QString::fromLatin1(name)));
         b.panel->addSongs(files);
-        QTRY_VERIFY_WITH_TIMEOUT(!b.panel->currentSongId().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.panel->currentSongId().isEmpty(), quillora::test::kDeadlineMs);
         const QString current = b.panel->currentSongId();
         QCOMPARE(b.settings->data.karaokeSongFiles.size(), 4);
 
@@ -94,10 +95,10 @@ private slots:
         // A scan of their folder leaves them out; adding the folder brings them back.
         const QString folder = QFileInfo(files.first()).absolutePath();
         b.panel->library().addFolder(folder);
-        QTRY_VERIFY_WITH_TIMEOUT(!b.panel->library().isScanning(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.panel->library().isScanning(), quillora::test::kDeadlineMs);
         QCOMPARE(b.panel->library().songs().size(), 1);
         b.panel->addFolder(folder);
-        QTRY_COMPARE_WITH_TIMEOUT(b.panel->library().songs().size(), 4, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.panel->library().songs().size(), 4, quillora::test::kDeadlineMs);
         QVERIFY(b.settings->data.karaokeRemovedSongs.isEmpty());
     }
 
@@ -176,7 +177,7 @@ private slots:
         if (otherFile)
             QVERIFY(quillora::test::writeFile(folder + QStringLiteral("/notes.txt"), "keep"));
         b.panel->addRegisteredSong(kEditKey);
-        QTRY_COMPARE(b.panel->currentSongId(), kEditKey);
+        QTRY_COMPARE_WITH_TIMEOUT(b.panel->currentSongId(), kEditKey, quillora::test::kDeadlineMs);
         quillora::test::FakeTrash trash;
         Confirmations boxes;
         b.panel->deleteSong(kEditKey);
@@ -300,7 +301,7 @@ private slots:
         b.panel->show();
         b.panel->addSongs({b.songFile(QStringLiteral("a.wav")), b.songFile(QStringLiteral("b.wav")),
                            b.songFile(QStringLiteral("c.wav"))});
-        QTRY_VERIFY_WITH_TIMEOUT(songList(b)->currentRow() == 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(songList(b)->currentRow() == 0, quillora::test::kDeadlineMs);
         const QString first = b.panel->currentSongId();
 
         // A right press neither moves the current row nor plays anything.
@@ -318,11 +319,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(menu));
         QTest::keyClick(menu, Qt::Key_Down);
         QVERIFY(!menu->activeAction());  // not before the delay
-        QTRY_VERIFY(menu->activeAction());
+        QTRY_VERIFY_WITH_TIMEOUT(menu->activeAction(), quillora::test::kDeadlineMs);
         QCOMPARE(menu->activeAction()->objectName(), QStringLiteral("songRemove"));
         QTest::keyClick(menu, Qt::Key_Escape);
         QVERIFY(menu->isVisible());
-        QTRY_VERIFY(!menu);
+        QTRY_VERIFY_WITH_TIMEOUT(!menu, quillora::test::kDeadlineMs);
 
         // In batch mode the menu's removal takes its own song alone.
         b.panel->setBatchMode(true);

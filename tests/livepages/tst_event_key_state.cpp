@@ -1,5 +1,6 @@
 #include "livepages/event_key_state.h"
 #include "livepages/global_hotkey.h"
+#include "support/deadline.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -84,9 +85,9 @@ private slots:
         QVERIFY(hotkey.registerKey(quillora::desktop::qtKeyToVk(Qt::Key_T)));
         QWidget widget;
         sendKey(&widget, QEvent::KeyPress, Qt::Key_T);
-        QTRY_COMPARE(pressed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(pressed.count(), 1, quillora::test::kDeadlineMs);
         sendKey(&widget, QEvent::KeyRelease, Qt::Key_T);
-        QTRY_COMPARE(released.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(released.count(), 1, quillora::test::kDeadlineMs);
         QCOMPARE(pressed.count(), 1);
     }
 };

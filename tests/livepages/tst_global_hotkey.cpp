@@ -1,4 +1,5 @@
 #include "livepages/global_hotkey.h"
+#include "support/deadline.h"
 #include "support/fake_key_state.h"
 
 #include <QSignalSpy>
@@ -144,9 +145,9 @@ private slots:
         Rig rig;
         QVERIFY(rig.hotkey.registerKey(' '));
         rig.keys->press(' ');
-        QTRY_COMPARE(rig.pressed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.pressed.count(), 1, quillora::test::kDeadlineMs);
         rig.keys->release(' ');
-        QTRY_COMPARE(rig.released.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.released.count(), 1, quillora::test::kDeadlineMs);
 
         rig.hotkey.unregister();
         const int queries = rig.keys->queries();

@@ -5,6 +5,7 @@
 #include "core/user_settings.h"
 
 #include "support/alsa_fixture.h"
+#include "support/deadline.h"
 #include "support/signal_measure.h"
 
 #include <QFileInfo>
@@ -93,7 +94,7 @@ private slots:
         const qint64 wantedBytes = qint64(wanted * 2 * sizeof(float));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_outputs[device]).size() >= wantedBytes || !page.busy(), 30000);
         page.stopActivities();
-        QTRY_VERIFY_WITH_TIMEOUT(!page.busy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.busy(), quillora::test::kDeadlineMs);
 
         const std::vector<float> out = test::AlsaFixture::readSamples(m_outputs[device]);
         const std::size_t start = onset(out, 0.1f);

@@ -11,6 +11,7 @@
 #include "support/recorded_events.h"
 #include "support/voice_chain_rig.h"
 #include "support/signal_measure.h"
+#include "support/deadline.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -36,7 +37,7 @@ using test::eventNames;
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = quillora::test::kDeadlineMs;
 
 QString sha256(const QString& text)
 {

@@ -3,6 +3,7 @@
 #include "livepages/live_page.h"
 #include "livepages/microphone_panel.h"
 
+#include "support/deadline.h"
 #include "support/fake_audio_devices.h"
 #include "support/recorded_events.h"
 #include "support/song_stems.h"
@@ -336,8 +337,8 @@ private slots:
         QVERIFY(!page.updateBlocked());
         QSignalSpy busy(&page, &LivePage::busyChanged);
         page.stopActivities();
-        QTRY_VERIFY(w.microphone->idle.load());
-        QTRY_VERIFY(!page.busy() && busy.count() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(w.microphone->idle.load(), quillora::test::kDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.busy() && busy.count() > 0, quillora::test::kDeadlineMs);
 
         // A capture stopped before any poll saw it (the monitor's state is
         // "stopped" before and after) still ends in a report once idle.
@@ -345,7 +346,7 @@ private slots:
         busy.clear();
         page.stopActivities();
         QVERIFY(quillora::test::waitUntil([&] { return w.microphone->idle.load(); }));
-        QTRY_VERIFY(busy.count() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(busy.count() > 0, quillora::test::kDeadlineMs);
         QVERIFY(!page.busy());
     }
 };

@@ -1,5 +1,6 @@
 #include "livepages/microphone_diagnostics.h"
 
+#include "support/deadline.h"
 #include "support/fake_path_opener.h"
 #include "support/recorded_events.h"
 
@@ -98,7 +99,7 @@ private slots:
         QCOMPARE(results(*dialog), QStringLiteral("尚未查询。点击“查看使用程序”获取排查线索。"));
         dialog->show();
         dialog->findChild<QPushButton*>(QStringLiteral("dismissMicrophoneTip"))->click();
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), quillora::test::kDeadlineMs);
     }
 
     void reportBeforeAnyQuery()
@@ -190,7 +191,7 @@ private slots:
         QSignalSpy events(&dialog, &MicrophoneDiagnostics::eventRecorded);
         queryButton(dialog)->click();
         QVERIFY(!queryButton(dialog)->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(queryButton(dialog)->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(queryButton(dialog)->isEnabled(), quillora::test::kDeadlineMs);
         QCOMPARE(queried, kDeviceId);
         QCOMPARE(results(dialog), text);
         QCOMPARE(eventNames(events), QStringList({QStringLiteral("microphone.diagnostics.requested"), event}));
@@ -212,7 +213,7 @@ private slots:
                                      [](const QString&) -> MicrophoneClues { throw std::runtime_error("boom"); });
         QSignalSpy events(&dialog, &MicrophoneDiagnostics::eventRecorded);
         dialog.query();
-        QTRY_VERIFY_WITH_TIMEOUT(queryButton(dialog)->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(queryButton(dialog)->isEnabled(), quillora::test::kDeadlineMs);
         QCOMPARE(results(dialog),
                  QStringLiteral("查询失败，无法确认使用程序。请打开系统麦克风设置查看记录。\n查询阶段：query_exception；系统返回：0x00000000"));
         const QJsonObject fields = eventFields(events, QStringLiteral("microphone.diagnostics.failed"));
@@ -233,14 +234,14 @@ private slots:
         QSignalSpy events(first, &MicrophoneDiagnostics::eventRecorded);
         first->query();
         QCOMPARE(results(*first), QStringLiteral("正在查询所选麦克风的可见会话…"));
-        QTRY_COMPARE_WITH_TIMEOUT(held.calls->load(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(held.calls->load(), 1, quillora::test::kDeadlineMs);
 
         now += 4999;
         QTest::qWait(3 * MicrophoneDiagnostics::kPollMs);
         QCOMPARE(results(*first), QStringLiteral("正在查询所选麦克风的可见会话…"));
         now += 1000;  // 6 s
         QTRY_COMPARE_WITH_TIMEOUT(results(*first),
-                                  QStringLiteral("查询超时，暂时无法取得使用程序。可打开系统麦克风设置查看记录。"), 10000);
+                                  QStringLiteral("查询超时，暂时无法取得使用程序。可打开系统麦克风设置查看记录。"), quillora::test::kDeadlineMs);
         QVERIFY(!queryButton(*first)->isEnabled());
 
         MicrophoneDiagnostics second(context(), nullptr, [](const QString&) { return MicrophoneClues{}; });
@@ -251,7 +252,7 @@ private slots:
         QVERIFY(queryButton(second)->isEnabled());
 
         held.release->release();
-        QTRY_VERIFY_WITH_TIMEOUT(queryButton(*first)->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(queryButton(*first)->isEnabled(), quillora::test::kDeadlineMs);
         QCOMPARE(results(*first), QStringLiteral("查询超时，暂时无法取得使用程序。可打开系统麦克风设置查看记录。"));
         QCOMPARE(eventNames(events), QStringList({QStringLiteral("microphone.diagnostics.requested"),
                                                   QStringLiteral("microphone.diagnostics.timeout")}));
@@ -260,8 +261,7 @@ private slots:
 
         // The worker has ended: the next query runs.
         second.query();
-        QTRY_VERIFY_WITH_TIMEOUT(eventNames(secondEvents).contains(QStringLiteral("microphone.diagnostics.finished")),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(eventNames(secondEvents).contains(QStringLiteral("microphone.diagnostics.finished")), quillora::test::kDeadlineMs);
         delete first;
     }
 
@@ -273,9 +273,9 @@ private slots:
         QPointer<MicrophoneDiagnostics> first = new MicrophoneDiagnostics(context(), nullptr, held.function());
         first->show();
         first->query();
-        QTRY_COMPARE_WITH_TIMEOUT(held.calls->load(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(held.calls->load(), 1, quillora::test::kDeadlineMs);
         first->reject();
-        QTRY_VERIFY(first.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), quillora::test::kDeadlineMs);
 
         MicrophoneDiagnostics next(context(), nullptr, [](const QString&) { return MicrophoneClues{}; });
         QSignalSpy events(&next, &MicrophoneDiagnostics::eventRecorded);
@@ -286,9 +286,8 @@ private slots:
             [&] {
                 next.query();
                 return eventNames(events).contains(QStringLiteral("microphone.diagnostics.requested"));
-            }(),
-            10000);
-        QTRY_VERIFY_WITH_TIMEOUT(queryButton(next)->isEnabled(), 10000);
+            }(), quillora::test::kDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(queryButton(next)->isEnabled(), quillora::test::kDeadlineMs);
     }
 
     void privacyPageHasNoOpenerHere()

@@ -4,6 +4,7 @@
 #include "core/user_settings.h"
 #include "uikit/level_meter.h"
 
+#include "support/deadline.h"
 #include "support/paced_input.h"
 #include "support/recorded_events.h"
 
@@ -30,7 +31,7 @@ using test::eventNames;
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = quillora::test::kDeadlineMs;
 constexpr std::int32_t kDeviceInUse = static_cast<std::int32_t>(0x8889000Au);
 
 QString sha256(const QString& text)
@@ -228,7 +229,7 @@ private slots:
 
         QPointer<MicrophoneDiagnostics> guard = dialog;
         dialog->close();
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), quillora::test::kDeadlineMs);
         Fixture::settle();
         QVERIFY(f.dialogs().isEmpty());
         QCOMPARE(f.count(QStringLiteral("microphone.failure_tip")), 1);
@@ -244,7 +245,7 @@ private slots:
         // A new run closes the dialog.
         guard = f.dialogs().first();
         f.panel->start();
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), quillora::test::kDeadlineMs);
     }
 
     void failureHints_data()

@@ -2,6 +2,7 @@
 // workers that split, cut short, hang or flood their output.
 #include "livepages/microphone_probe_dialog.h"
 #include "support/alsa_fixture.h"
+#include "support/deadline.h"
 #include "support/process_liveness.h"
 #include "support/recorded_events.h"
 
@@ -374,8 +375,8 @@ private slots:
         const QString hangStatus = QStringLiteral("Quillora当前 Float32 格式 · 单流 · Initialize");
         qint64 orphan = 0;
         if (how == QLatin1String("cancel")) {
-            QTRY_VERIFY_WITH_TIMEOUT((orphan = grandchild()) > 0, 10000);
-            QTRY_COMPARE(probe.status(), hangStatus);
+            QTRY_VERIFY_WITH_TIMEOUT((orphan = grandchild()) > 0, quillora::test::kDeadlineMs);
+            QTRY_COMPARE_WITH_TIMEOUT(probe.status(), hangStatus, quillora::test::kDeadlineMs);
             probe.child<QPushButton>("cancelMicrophoneProbe")->click();
             QVERIFY(probe.dialog->running());  // until the killed worker has ended
         }
@@ -402,8 +403,8 @@ private slots:
         probe.dialog->show();
         probe.start();
         qint64 orphan = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((orphan = grandchild()) > 0, 10000);
-        QTRY_COMPARE(probe.status(), QStringLiteral("Quillora当前 Float32 格式 · 单流 · Initialize"));
+        QTRY_VERIFY_WITH_TIMEOUT((orphan = grandchild()) > 0, quillora::test::kDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.status(), QStringLiteral("Quillora当前 Float32 格式 · 单流 · Initialize"), quillora::test::kDeadlineMs);
         QTest::qWait(300);  // the waiting line shows
         const QString picture = QDir(m_pictureFolder).filePath(QStringLiteral("microphone_probe_dialog_running.png"));
         QVERIFY(probe.dialog->grab().save(picture));
@@ -424,7 +425,7 @@ private slots:
         Probe probe(kDevice, [] { return true; }, kFakeWorker);
         probe.start();
         qint64 orphan = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((orphan = grandchild()) > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((orphan = grandchild()) > 0, quillora::test::kDeadlineMs);
         delete probe.dialog.data();
         QCOMPARE(pauses(*probe.pause), QList<bool>{true});
         QVERIFY(!eventNames(*probe.events).contains(QStringLiteral("microphone.probe.finished")));

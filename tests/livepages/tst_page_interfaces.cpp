@@ -1,5 +1,6 @@
 #include "core/user_settings.h"
 #include "livepages/microphone_probe_dialog.h"
+#include "support/deadline.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -24,7 +25,7 @@ private slots:
         QVERIFY(!dialog->running());
         dialog->show();
         dialog->reject();
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), quillora::test::kDeadlineMs);
         QCOMPARE(pause.count(), 0);
     }
 };

@@ -2,6 +2,7 @@
 
 #include "core/user_settings.h"
 
+#include "support/deadline.h"
 #include "support/recorded_events.h"
 
 #include <QDialog>
@@ -160,7 +161,7 @@ private slots:
         QCOMPARE(f.status(), QStringLiteral("当前参数与模板一致。"));
 
         QPointer<QDialog> dialog = f.createNamed(QStringLiteral("  我的空间 "));
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), quillora::test::kDeadlineMs);
         QCOMPARE(f.list()->count(), 5);
         QCOMPARE(f.list()->currentRow(), 4);
         QCOMPARE(f.list()->item(4)->text(), QStringLiteral("我的空间  · 我的"));
@@ -237,7 +238,7 @@ private slots:
 
         // The dialog stays for another try.
         QPointer<QDialog> guard = f.createNamed(QStringLiteral("另一个"));
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), quillora::test::kDeadlineMs);
         QCOMPARE(f.settings.data.livePresets.size(), 2);
     }
 

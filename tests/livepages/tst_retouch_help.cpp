@@ -1,5 +1,6 @@
 #include "livepages/pitch_controls.h"
 #include "livepages/retouch_help.h"
+#include "support/deadline.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -92,7 +93,7 @@ private slots:
 
         QPointer<QDialog> guard = dialog;
         dialog->close();
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), quillora::test::kDeadlineMs);
         showRetouchHelp(&parent, false);
         QCOMPARE(helpWindows(parent).size(), 1);
     }

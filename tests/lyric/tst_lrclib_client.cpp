@@ -1,4 +1,5 @@
 #include "lyric/lrclib_client.h"
+#include "support/deadline.h"
 #include "support/fake_http_server.h"
 #include "support/test_certificate.h"
 
@@ -134,7 +135,7 @@ private slots:
         QVERIFY(m_server->listen());
         m_client = std::make_unique<LrclibClient>();
         m_client->setBaseUrl(m_server->url());
-        m_client->setTimeoutMs(3000);
+        m_client->setTimeoutMs(quillora::test::kDeadlineMs);
         m_client->setStepDelayMs(1);
     }
 

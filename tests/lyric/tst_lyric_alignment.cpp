@@ -213,7 +213,7 @@ private slots:
         QVERIFY(quillora::test::processAlive(grandchild));
         alignment.cancel();
         QVERIFY(!alignment.running());
-        QVERIFY(quillora::test::waitProcessGone(grandchild, 10000));
+        QVERIFY(quillora::test::waitProcessGone(grandchild));
         QTest::qWait(100);
         QCOMPARE(finished.count(), 0);
     }
@@ -228,7 +228,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!readFile(pidFile).isEmpty(), 20000);
         const qint64 grandchild = readFile(pidFile).trimmed().toLongLong();
         alignment.reset();
-        QVERIFY(quillora::test::waitProcessGone(grandchild, 10000));
+        QVERIFY(quillora::test::waitProcessGone(grandchild));
     }
 
     void grandchildrenEndWithAFinishedHost()
@@ -242,7 +242,7 @@ private slots:
         QVERIFY(!finishedResult(finished).isEmpty());
         const qint64 grandchild = readFile(pidFile).trimmed().toLongLong();
         QVERIFY(grandchild > 0);
-        QVERIFY(quillora::test::waitProcessGone(grandchild, 10000));
+        QVERIFY(quillora::test::waitProcessGone(grandchild));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "lyric/lyric_focus_view.h"
+#include "support/deadline.h"
 
 #include <QImage>
 #include <QTest>
@@ -110,7 +111,7 @@ private slots:
         transition->setCurrentTime(130);
         QVERIFY(host.view->centre() > 3.0);
         QVERIFY(host.view->centre() < 4.0);
-        QTRY_COMPARE_WITH_TIMEOUT(host.view->centre(), 4.0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.view->centre(), 4.0, quillora::test::kDeadlineMs);
     }
 
     void onlyVisibleNeighbourMovesAnimate_data()
@@ -151,7 +152,7 @@ private slots:
         transition->setCurrentTime(100);
         QVERIFY(host.view->centre() < 4.0);
         host.host.resize(400, 300);
-        QTRY_COMPARE(host.view->width(), 400);
+        QTRY_COMPARE_WITH_TIMEOUT(host.view->width(), 400, quillora::test::kDeadlineMs);
         QCOMPARE(transition->state(), QAbstractAnimation::Stopped);
         QCOMPARE(host.view->centre(), 4.0);
         QCOMPARE(host.view->lineCenter(4), host.view->height() / 2.0);

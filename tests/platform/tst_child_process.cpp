@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "support/deadline.h"
 #include "support/process_liveness.h"
 
 #include <QProcess>
@@ -23,7 +24,7 @@ void startShellWithGrandchild(QProcess& process)
 qint64 readPid(QProcess& process)
 {
     while (!process.canReadLine()) {
-        if (!process.waitForReadyRead(5000))
+        if (!process.waitForReadyRead(quillora::test::kDeadlineMs))
             return 0;
     }
     return process.readLine().trimmed().toLongLong();
@@ -50,7 +51,7 @@ private slots:
 
         guard.release();
         QVERIFY(!guard.attached());
-        QVERIFY(process.waitForFinished(5000));
+        QVERIFY(process.waitForFinished(quillora::test::kDeadlineMs));
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         QVERIFY(waitProcessGone(grandchild));
     }
@@ -65,7 +66,7 @@ private slots:
         ChildProcessGuard guard;
         QVERIFY(guard.attach(process.processId()));
         const qint64 grandchild = readPid(process);
-        QVERIFY(process.waitForFinished(5000));
+        QVERIFY(process.waitForFinished(quillora::test::kDeadlineMs));
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(processAlive(grandchild));
 
@@ -85,7 +86,7 @@ private slots:
             QVERIFY(guard.attach(process.processId()));
             grandchild = readPid(process);
         }
-        QVERIFY(process.waitForFinished(5000));
+        QVERIFY(process.waitForFinished(quillora::test::kDeadlineMs));
         QVERIFY(waitProcessGone(grandchild));
     }
 
@@ -128,7 +129,7 @@ private slots:
         QVERIFY(pid > 0);
         QVERIFY(waitProcessGone(pid));
         process->moveToThread(thread());
-        QVERIFY(process->waitForFinished(5000));
+        QVERIFY(process->waitForFinished(quillora::test::kDeadlineMs));
         QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     }
 };

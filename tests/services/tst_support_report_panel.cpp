@@ -3,6 +3,7 @@
 #include "services/net_pinning.h"
 #include "services/support_report.h"
 #include "services/support_report_panel.h"
+#include "support/deadline.h"
 #include "support/fake_http_server.h"
 #include "support/fixture_files.h"
 #include "support/scoped_user_folders.h"
@@ -308,7 +309,7 @@ private slots:
         child("supportReportSubmit")->click();
         QVERIFY(received.wait(30000));
         QCOMPARE(status(), QStringLiteral("正在上传日志，请稍候…"));
-        QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("waitingProgress")->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("waitingProgress")->isVisible(), quillora::test::kDeadlineMs);
         QVERIFY(child<QLabel>("waitingProgress")->text().startsWith(QStringLiteral("已等待 ")));
 
         QSignalSpy finished(service(), &SupportReportService::finished);
@@ -317,7 +318,7 @@ private slots:
         QCOMPARE(status(), desktop::supportErrorText("REPORT_CANCELLED"));
         QVERIFY(child("supportReportRetry")->isEnabled());
         QVERIFY(!child("supportReportCancel")->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!child<QLabel>("waitingProgress")->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!child<QLabel>("waitingProgress")->isVisible(), quillora::test::kDeadlineMs);
     }
 
     void retryAfterUploadFailureOnly()

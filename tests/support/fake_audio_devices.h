@@ -26,6 +26,7 @@
 //   in.pushConstant(0.5f, 480);           // one 10 ms packet
 
 #include "audio/device.h"
+#include "support/deadline.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +67,7 @@ public:
     void setReportedPadding(std::optional<std::uint32_t> frames);
     // While held, wait() blocks; waitUntilHeld() returns once the worker is parked.
     void hold();
-    bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::milliseconds(quillora::test::kDeadlineMs)) const;
     void resume();
     // Runs on the device thread after each device call (not while held).
     void onCall(std::function<void(const char* operation)> hook);
@@ -78,7 +79,7 @@ public:
     std::uint64_t releasedFrames() const;    // frames handed to the device
     int calls(const char* operation) const;
     bool waitForCalls(const char* operation, int count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(quillora::test::kDeadlineMs)) const;
     std::uint32_t openedRate() const;
     std::wstring openedDevice() const;
     int sinksMade() const;
@@ -124,7 +125,7 @@ public:
     void setDiagnostics(const InputDiagnostics& diagnostics);
 
     // True once every queued packet was handed out and released.
-    bool waitUntilDrained(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitUntilDrained(std::chrono::milliseconds timeout = std::chrono::milliseconds(quillora::test::kDeadlineMs)) const;
     std::uint64_t releasedFrames() const;
     int calls(const char* operation) const;
     int sourcesAlive() const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/deadline.h"
+
 #include <QtGlobal>
 
 namespace quillora::test {
@@ -8,7 +10,7 @@ namespace quillora::test {
 bool processAlive(qint64 pid);
 
 // Waits up to `timeoutMs` for `pid` to end; true when it has ended.
-bool waitProcessGone(qint64 pid, int timeoutMs = 5000);
+bool waitProcessGone(qint64 pid, int timeoutMs = kDeadlineMs);
 
 // True while a process of the process group `group` has not ended.
 bool processGroupAlive(qint64 group);

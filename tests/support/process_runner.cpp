@@ -1,3 +1,4 @@
+#include "support/deadline.h"
 #include "support/process_runner.h"
 
 #include <QProcess>
@@ -19,7 +20,7 @@ ProcessResult runProcess(const QString& program, const QStringList& arguments, c
     process.closeWriteChannel();
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(quillora::test::kDeadlineMs);
         return result;
     }
     result.finished = process.exitStatus() == QProcess::NormalExit;

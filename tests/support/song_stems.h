@@ -4,6 +4,7 @@
 // files, mix settings in one call, and polling an engine from the test thread.
 
 #include "audio/session.h"
+#include "support/deadline.h"
 #include "wavio/wav_io.h"
 
 #include <QTest>
@@ -39,7 +40,7 @@ inline audio::MixConfig mixConfig(std::uint32_t vocal, std::uint32_t instrumenta
 }
 
 // Polls every millisecond; true once `condition` holds, false after `ms`.
-inline bool waitUntil(const std::function<bool()>& condition, int ms = 10000)
+inline bool waitUntil(const std::function<bool()>& condition, int ms = quillora::test::kDeadlineMs)
 {
     for (int i = 0; i < ms && !condition(); ++i)
         QTest::qSleep(1);

@@ -1,5 +1,6 @@
 #include "training/recording_writer.h"
 
+#include "support/deadline.h"
 #include "support/fixture_files.h"
 
 #include <QFile>
@@ -230,12 +231,11 @@ private slots:
         const QByteArray first = pattern(20000, 2);
         const QByteArray second = pattern(20000, 3);
         QCOMPARE(writer.push(first.constData(), 20000), RecordingWriter::kPushed);
-        QTRY_COMPARE_WITH_TIMEOUT(log.written.load(), qint64(20000), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.written.load(), qint64(20000), quillora::test::kDeadlineMs);
         // The read position moves right after the write returned.
         int pushed = RecordingWriter::kRingFull;
         QTRY_VERIFY_WITH_TIMEOUT(pushed == RecordingWriter::kPushed
-                                     || (pushed = writer.push(second.constData(), 20000)) == RecordingWriter::kPushed,
-                                 10000);
+                                     || (pushed = writer.push(second.constData(), 20000)) == RecordingWriter::kPushed, quillora::test::kDeadlineMs);
         writer.finish(true);
         QCOMPARE(log.sizes(), (std::vector<qint64>{20000, 12000, 8000}));
         QVERIFY(quillora::test::readFile(path).mid(44) == first + second);
@@ -262,7 +262,7 @@ private slots:
         });
         const QByteArray data = pattern(1000, 5);
         QCOMPARE(writer.push(data.constData(), 1000), RecordingWriter::kPushed);
-        QTRY_VERIFY_WITH_TIMEOUT(writer.failed(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(writer.failed(), quillora::test::kDeadlineMs);
         QCOMPARE(writer.push(data.constData(), 10), RecordingWriter::kClosed);
         writer.finish(true);
         QCOMPARE(writer.result().code, QStringLiteral("RECORD_WRITE"));

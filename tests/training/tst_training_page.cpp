@@ -311,8 +311,8 @@ private slots:
         QVERIFY(quillora::test::processAlive(pids[0].toLongLong()));
         f->events.reset();
         f->page.reset();
-        QVERIFY(quillora::test::waitProcessGone(pids[0].toLongLong(), 10000));
-        QVERIFY(quillora::test::waitProcessGone(pids[1].toLongLong(), 10000));
+        QVERIFY(quillora::test::waitProcessGone(pids[0].toLongLong()));
+        QVERIFY(quillora::test::waitProcessGone(pids[1].toLongLong()));
     }
 };
 

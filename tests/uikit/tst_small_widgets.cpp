@@ -1,3 +1,4 @@
+#include "support/deadline.h"
 #include "uikit/activity_page.h"
 #include "uikit/data_folders.h"
 #include "uikit/elided_label.h"
@@ -167,7 +168,7 @@ private slots:
         meter.show();
         QVERIFY(QTest::qWaitForWindowExposed(&meter));
         meter.setLevelText(u"-12 dB"_s);
-        QTRY_VERIFY(meter.paints > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(meter.paints > 0, quillora::test::kDeadlineMs);
         QTest::qWait(100);  // let pending paints settle
         meter.paints = 0;
         meter.setLevelText(u"-12 dB"_s);
@@ -175,7 +176,7 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(meter.paints, 0);
         meter.setLevelText(u"-11 dB"_s);
-        QTRY_VERIFY(meter.paints > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(meter.paints > 0, quillora::test::kDeadlineMs);
     }
 
     void chipStyle_data()

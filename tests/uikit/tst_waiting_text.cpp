@@ -1,3 +1,4 @@
+#include "support/deadline.h"
 #include "uikit/waiting_label.h"
 
 #include <QPointer>
@@ -291,7 +292,7 @@ private slots:
             ++calls;
             return u"working"_s;
         }));
-        QTRY_VERIFY(calls > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(calls > 0, quillora::test::kDeadlineMs);
         QVERIFY(!label->isHidden());
     }
 };

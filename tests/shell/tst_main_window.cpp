@@ -14,6 +14,7 @@
 #include "studio/conversion_page.h"
 #include "studio/studio_page.h"
 #include "studio_rig.h"
+#include "support/deadline.h"
 #include "support/voice_chain_rig.h"
 #include "support/fake_key_state.h"
 #include "support/fixture_files.h"
@@ -672,7 +673,7 @@ private slots:
         QCOMPARE(lastEvent(window, QStringLiteral("microphone.probe.result")).value(QStringLiteral("module")),
                  QJsonValue(QStringLiteral("microphone")));
         dialog->reject();
-        QTRY_VERIFY(!window.probeDialog());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.probeDialog(), quillora::test::kDeadlineMs);
     }
 
     void assistantPageCanBeRebuilt()

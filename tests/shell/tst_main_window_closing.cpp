@@ -12,6 +12,7 @@
 #include "tasks/component_panel.h"
 #include "tasks/task_kind.h"
 #include "tasks/task_bridge.h"
+#include "support/deadline.h"
 #include "support/voice_chain_rig.h"
 #include "studio_rig.h"
 #include "update_test_support.h"
@@ -83,7 +84,7 @@ void setBusy(MainWindow& window, BusyPage page, bool busy)
             QVERIFY(window.livePage()->busy());
         } else {
             microphone.stop = true;
-            QTRY_VERIFY(microphone.idle);
+            QTRY_VERIFY_WITH_TIMEOUT(microphone.idle, quillora::test::kDeadlineMs);
         }
         break;
     }
@@ -186,7 +187,7 @@ private slots:
     void cleanup()
     {
         testMicrophone().microphone->stop = true;
-        QTRY_VERIFY(testMicrophone().microphone->idle);
+        QTRY_VERIFY_WITH_TIMEOUT(testMicrophone().microphone->idle, quillora::test::kDeadlineMs);
         m_updates.reset();
         studioRig = nullptr;
         m_studio.reset();
@@ -311,7 +312,7 @@ private slots:
         QCOMPARE(quillora::test::lastEvent(window.logPath(), QStringLiteral("assistant.diagnostic_pause"))
                      .value(QStringLiteral("paused")),
                  QJsonValue(true));
-        QTRY_VERIFY(!dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog, quillora::test::kDeadlineMs);
         // No new probe once closing.
         window.openMicrophoneProbe();
         QVERIFY(!window.probeDialog());
@@ -502,7 +503,7 @@ private slots:
         QVERIFY(window.isVisible());
         QCOMPARE(stopRounds(window), (QList<int>{1, 0, 1}));
         setBusy(window, BusyPage::Live, false);
-        QTRY_VERIFY(!window.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), quillora::test::kDeadlineMs);
         QCOMPARE(closedCount(window), 1);
         QVERIFY(window.updatePreparing());  // never unlocked
         QCOMPARE(window.updateService()->snapshot().state, QStringLiteral("handoff"));
@@ -557,7 +558,7 @@ private slots:
         QVERIFY(window.isVisible());
         QCOMPARE(closedCount(window), 0);
         // Usable again: an ordinary close works once the scan is over.
-        QTRY_VERIFY(!window.livePage()->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.livePage()->busy(), quillora::test::kDeadlineMs);
         QVERIFY(window.close());
     }
 

@@ -9,6 +9,7 @@
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
+#include "support/deadline.h"
 #include "support/fixture_files.h"
 #include "studio_rig.h"
 #include "update_test_support.h"
@@ -350,8 +351,8 @@ private slots:
         QVERIFY(window.isVisible());
         QVERIFY(window.updatePreparing());
         QCOMPARE(quillora::test::eventCount(window.logPath(), QStringLiteral("audio.stop_requested")), 1);
-        QTRY_VERIFY(microphone->idle);
-        QTRY_VERIFY(!window.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(microphone->idle, quillora::test::kDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), quillora::test::kDeadlineMs);
         expectScheduledAndClosed(window, QStringLiteral("cleanup"));
     }
 

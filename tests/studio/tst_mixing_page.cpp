@@ -197,7 +197,12 @@ private slots:
         QCOMPARE(pitch()->strengthSlider()->value(), 80);
         // Only the project's name changed: the export suggestion shows it.
         QVERIFY(m_events->wait(QStringLiteral("mix.preview_parameters")));
-        button("mixExport")->click();
+        // A change that came after the first submission holds the export back
+        // until its own submission; a refused click does nothing.
+        QVERIFY(QTest::qWaitFor([&] {
+            button("mixExport")->click();
+            return !m_dialogs->requests().isEmpty();
+        }, kStudioTimeoutMs));
         QCOMPARE(m_dialogs->requests().size(), 1);
         QCOMPARE(m_dialogs->requests().last().folder, QStringLiteral("新名字（混音版）.wav"));
 

@@ -133,13 +133,17 @@ public:
 
     void open(std::uint32_t rate, const std::wstring& deviceId) override
     {
+        // Known before any step is counted: a test that waits for a step reads them.
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->openedRate = rate;
+            m_state->openedDevice = deviceId;
+        }
         for (const char* step : {"CoCreateInstance", "GetDevice", "Activate", "Initialize", "GetBufferSize",
                                  "CreateEvent", "SetEventHandle", "GetService"})
             call(step);
         std::lock_guard lock(m_state->mutex);
         m_capacity = m_state->options.capacity;
-        m_state->openedRate = rate;
-        m_state->openedDevice = deviceId;
         // Bounded so a scripted absurd capacity cannot exhaust memory.
         const std::size_t room = std::min<std::size_t>(m_capacity, 1u << 22) * 2;
         m_buffer.assign(room, 0.0f);
@@ -272,9 +276,12 @@ public:
 
     InputFormat open(const std::wstring& deviceId) override
     {
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->openedDevice = deviceId;
+        }
         m_state->enter("open");
         std::lock_guard lock(m_state->mutex);
-        m_state->openedDevice = deviceId;
         m_format = m_state->options.format;
         return m_format;
     }

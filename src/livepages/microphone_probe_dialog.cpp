@@ -135,25 +135,6 @@ void MicrophoneProbeDialog::setTimeLimits(int releaseMs, int workerMs)
     m_workerLimitMs = workerMs;
 }
 
-void MicrophoneProbeDialog::setRunningForTest(bool running)
-{
-    if (running == m_running)
-        return;
-    if (!running) {
-        m_heldForTest = false;
-        finish(!m_aborted, m_aborted ? m_finalMessage
-                                     : QStringLiteral("诊断完成。单项结果请看下方；收到静音包不代表话筒有声音。"));
-        return;
-    }
-    m_running = true;
-    m_workerStarted = true;
-    m_heldForTest = true;
-    m_aborted = false;
-    m_resultCount = 0;
-    m_runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    emit capturePauseChanged(true);
-}
-
 void MicrophoneProbeDialog::reject()
 {
     if (!m_running) {
@@ -232,7 +213,7 @@ void MicrophoneProbeDialog::abortRun(const QString& message)
         return;
     m_aborted = true;
     m_finalMessage = message;
-    if (m_process.state() != QProcess::NotRunning || m_heldForTest) {
+    if (m_process.state() != QProcess::NotRunning) {
         // The finished signal ends the run with the stored message.
         m_job.release();
         m_process.kill();

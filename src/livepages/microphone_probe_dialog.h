@@ -51,11 +51,6 @@ public:
     // The plain-text report that the copy button puts on the clipboard.
     QString report() const;
 
-    // Test hook: a probe begins (true) or ends (false) without a worker
-    // process, with its capturePauseChanged(); a cancel or close asked for
-    // meanwhile takes effect when it ends, as with a worker being killed.
-    void setRunningForTest(bool running);
-
 public slots:
     // Closing while a run is in progress cancels it; the dialog closes once
     // the run has finished.
@@ -105,7 +100,6 @@ private:
     bool m_workerStarted = false;
     bool m_aborted = false;
     bool m_closeRequested = false;
-    bool m_heldForTest = false;  // a run without worker, ended by setRunningForTest(false)
     int m_resultCount = 0;
     qint64 m_outputBytes = 0;
     QString m_finalMessage;

@@ -41,23 +41,21 @@ TaskBridge::TaskBridge(RuntimeConfig config, QObject* parent, TaskKind kind)
     m_process.setParent(this);
     m_process.setStandardErrorFile(QProcess::nullDevice());
     platform::ChildProcessGuard::prepare(m_process);
-    m_watchdog.setParent(this);
-    m_watchdog.setObjectName(QStringLiteral("watchdog"));
-    m_watchdog.setSingleShot(true);
-    connect(&m_watchdog, &QTimer::timeout, this, &TaskBridge::timedOut);
+    setWatchdog(std::make_unique<TaskWatchdog>());
     connect(&m_process, &QProcess::readyReadStandardOutput, this, &TaskBridge::consume);
     connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart || !m_busy)
             return;
         m_errorCode = QStringLiteral("HOST_START_FAILED");
-        finish(-1, QProcess::CrashExit);
+        hostEnded(-1, QProcess::CrashExit);
     });
-    connect(&m_process, &QProcess::finished, this, &TaskBridge::finish);
+    connect(&m_process, &QProcess::finished, this, &TaskBridge::hostEnded);
 }
 
 TaskBridge::~TaskBridge()
 {
-    m_watchdog.stop();
+    m_watchdog->stop();
+    QObject::disconnect(m_watchdog, nullptr, this, nullptr);
     QObject::disconnect(&m_process, nullptr, this, nullptr);
     QObject::disconnect(m_startedConnection);
     disconnect();
@@ -66,6 +64,16 @@ TaskBridge::~TaskBridge()
         m_process.kill();
         m_process.waitForFinished(m_timing.destroyWaitMs);
     }
+}
+
+void TaskBridge::setWatchdog(std::unique_ptr<TaskWatchdog> watchdog)
+{
+    if (m_busy || !watchdog)
+        return;
+    delete m_watchdog;
+    m_watchdog = watchdog.release();
+    m_watchdog->setParent(this);
+    connect(m_watchdog, &TaskWatchdog::expired, this, &TaskBridge::timedOut);
 }
 
 bool TaskBridge::available() const
@@ -105,6 +113,7 @@ bool TaskBridge::start(const QStringList& paths, const QJsonObject& options)
 
     m_busy = true;
     m_cancelRequested = false;
+    ++m_run;
     emit busyChanged(true);
 
     const QString interpreter = python();
@@ -159,7 +168,8 @@ bool TaskBridge::start(const QStringList& paths, const QJsonObject& options)
     m_process.setProcessEnvironment(environment);
     m_process.setWorkingDirectory(m_config.projectRoot);
 
-    m_watchdog.start(watchdogMs());
+    m_watchdog->arm(watchdogMs());
+    // Drops whatever the last host left unread or unwritten.
     if (m_process.isOpen())
         m_process.close();
     m_process.start(interpreter, {QStringLiteral("-I"), QStringLiteral("-B"), host()}, QIODevice::ReadWrite);
@@ -241,7 +251,7 @@ bool TaskBridge::consumeLine(const QByteArray& line)
             m_lastStage = stage;
     }
     if (m_kind == TaskKind::Train && m_progress.observe(snapshot))
-        m_watchdog.start(watchdogMs());
+        m_watchdog->arm(watchdogMs());
     emit snapshotChanged(snapshot);
     return true;
 }
@@ -256,7 +266,8 @@ void TaskBridge::timedOut()
     // watchdog: pull it in (readyRead runs consume) before giving up.
     m_process.waitForReadyRead(0);
     consume();
-    if (m_busy && m_errorCode.isEmpty() && !m_watchdog.isActive())
+    // A host that ended meanwhile is judged by its own result.
+    if (m_busy && m_errorCode.isEmpty() && !m_watchdog->armed() && m_process.state() != QProcess::NotRunning)
         fail(QStringLiteral("TRAINING_NO_PROGRESS"));
 }
 
@@ -269,7 +280,9 @@ void TaskBridge::cancel()
         // While the host is still starting, the launch handler sends the line.
         if (m_process.state() == QProcess::Running)
             m_process.write(kCancelLine);
-        m_watchdog.start(m_timing.cancelGraceMs);
+        // A host that has already ended needs no grace.
+        if (m_process.state() != QProcess::NotRunning)
+            m_watchdog->arm(m_timing.cancelGraceMs);
         return;
     }
     releaseJob();
@@ -313,6 +326,28 @@ QJsonObject TaskBridge::failureSnapshot() const
     return snapshot;
 }
 
+// QProcess reports a host's end (finished, or a failed start) while it is
+// still handling that child, and a slot of `completed` may start the next run
+// at once. Such a start meets QProcess's unfinished work on the old child:
+// after a failed start it goes on to reap "its" child and blocks on the new
+// one, which waits for a request that never comes. So the run ends from the
+// event loop, once QProcess is done, and only if no other run has begun.
+void TaskBridge::hostEnded(int exitCode, QProcess::ExitStatus status)
+{
+    if (!m_busy || m_finishing)
+        return;
+    // The host's own result decides now; a late time-out must not replace it.
+    m_watchdog->stop();
+    const quint64 run = m_run;
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, exitCode, status] {
+            if (run == m_run)
+                finish(exitCode, status);
+        },
+        Qt::QueuedConnection);
+}
+
 void TaskBridge::finish(int exitCode, QProcess::ExitStatus status)
 {
     if (!m_busy || m_finishing)
@@ -320,7 +355,7 @@ void TaskBridge::finish(int exitCode, QProcess::ExitStatus status)
     m_finishing = true;
     consume();
     QObject::disconnect(m_startedConnection);
-    m_watchdog.stop();
+    m_watchdog->stop();
     releaseJob();
 
     QJsonObject snapshot = m_terminal.value(QStringLiteral("snapshot")).toObject();

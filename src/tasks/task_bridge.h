@@ -4,6 +4,7 @@
 #include "tasks/task_kind.h"
 #include "core/runtime_config.h"
 #include "core/storage_locations.h"
+#include "tasks/task_watchdog.h"
 #include "tasks/training_progress.h"
 
 #include <QByteArray>
@@ -11,7 +12,8 @@
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
-#include <QTimer>
+
+#include <memory>
 
 namespace quillora::desktop {
 
@@ -27,7 +29,7 @@ class TaskBridge : public QObject {
 public:
     // Time limits; the defaults are the product's.
     struct Timing {
-        int watchdogMs = 0;         // 0: the kind's own limit (train: the no-progress limit)
+        int watchdogMs = 0;         // 0: the kind's own limit (train: the no-progress limit, 1800000)
         int cancelGraceMs = 8000;   // inspect: time a host gets to answer a cancel line
         int destroyWaitMs = 5000;   // destructor: wait for the killed host
     };
@@ -47,6 +49,9 @@ public:
     bool busy() const { return m_busy; }
     TaskKind kind() const { return m_kind; }
     void setTiming(const Timing& timing) { m_timing = timing; }
+    // Replaces the run's time limit with `watchdog` (the bridge owns it from
+    // now on). Ignored while busy.
+    void setWatchdog(std::unique_ptr<TaskWatchdog> watchdog);
 
     // Set from outside while an update or storage hand-off is prepared;
     // `start` refuses while it is set. A running task is not affected.
@@ -67,6 +72,7 @@ private:
     QString host() const;
     int watchdogMs() const;
     void launched(const QByteArray& request);
+    void hostEnded(int exitCode, QProcess::ExitStatus status);
     void consume();
     // False when the line ended this pass (a failure was raised).
     bool consumeLine(const QByteArray& line);
@@ -79,7 +85,7 @@ private:
     TaskKind m_kind;
     RuntimeConfig m_config;
     QProcess m_process;
-    QTimer m_watchdog;
+    TaskWatchdog* m_watchdog = nullptr;  // child of the bridge
     TrainingProgress m_progress;
     QByteArray m_buffer;
     QJsonObject m_terminal;
@@ -92,6 +98,7 @@ private:
     bool m_finishing = false;
     bool m_busy = false;
     bool m_cancelRequested = false;
+    quint64 m_run = 0;  // counts accepted starts; tells a late host end from the current run
     platform::ChildProcessGuard m_job;
     Timing m_timing;
 };

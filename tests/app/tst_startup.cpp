@@ -389,6 +389,44 @@ private slots:
         }
     }
 
+    // The studio's three tabs as the screenshot run shows them, in each theme
+    // (set once the window is up); QUILLORA_CAPTURE_DIR keeps the pictures.
+    void captureOfTheStudioTabsInEveryTheme_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<int>("mode");
+        for (int tab = 0; tab < 3; ++tab) {
+            for (int mode = 0; mode < 3; ++mode)
+                QTest::addRow("tab %d, theme %d", tab, mode) << tab << mode;
+        }
+    }
+    void captureOfTheStudioTabsInEveryTheme()
+    {
+        QFETCH(int, tab);
+        QFETCH(int, mode);
+        QTemporaryDir out;
+        const QString folder = qEnvironmentVariable("QUILLORA_CAPTURE_DIR", out.path());
+        app::StartOptions options;
+        options.capture = true;
+        options.capturePath = QStringLiteral("%1/studio-tab%2-theme%3.png").arg(folder).arg(tab).arg(mode);
+        options.page = QStringLiteral("1");
+        options.studioTab = QString::number(tab);
+        QString shownTab;
+        app::StartHooks hooks;
+        hooks.windowShown = [&](MainWindow& window) {
+            auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("studioTabs"));
+            shownTab = tabs->tabText(tabs->currentIndex());
+            window.settings().data.theme = mode;
+            window.applyTheme();
+        };
+        QCOMPARE(app::startDesktop(options, hooks), 0);
+        QStandardPaths::setTestModeEnabled(false);
+        QCOMPARE(shownTab, (QStringList{QStringLiteral("人声训练"), QStringLiteral("人声转换"),
+                                        QStringLiteral("歌曲混音")}.at(tab)));
+        const QImage shot(options.capturePath);
+        QCOMPARE(shot.size(), QSize(1380, 880));
+    }
+
     void unwritableCaptureFails()
     {
         QTemporaryDir home;

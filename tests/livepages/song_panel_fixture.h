@@ -93,11 +93,11 @@ struct SongPanelBench {
         const QString id = panel->library().songs().at(index).id;
         if (panel->currentSongId() != id)
             panel->selectSong(index);
-        QTest::qWaitFor([this, id] {
+        const bool ready = QTest::qWaitFor([this, id] {
             const desktop::SongEntry* entry = song(id);
             return entry && entry->state == QStringLiteral("就绪") && panel->currentSongId() == id;
         }, 20000);
-        return id;
+        return ready ? id : QString();
     }
 
     // Registers an edit of `seconds` seconds (empty stem files) under `key`.

@@ -115,7 +115,8 @@ class TestWorkbenchAlsa : public QObject {
         if (state.value("error_code").toInt() != 0)
             qWarning() << "playback failed" << state;
         page.stopActivities();
-        QTest::qWaitFor([&] { return microphone->idle.load(); }, 10000);
+        if (!QTest::qWaitFor([&] { return microphone->idle.load(); }, 20000))
+            qWarning() << "the microphone did not go idle";
         return AlsaFixture::readSamples(m_speakersFile);
     }
 

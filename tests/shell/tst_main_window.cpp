@@ -11,7 +11,9 @@
 #include "shell/event_log.h"
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
+#include "studio/conversion_page.h"
 #include "studio/studio_page.h"
+#include "studio_rig.h"
 #include "support/voice_chain_rig.h"
 #include "support/fake_key_state.h"
 #include "support/fixture_files.h"
@@ -25,6 +27,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
@@ -356,10 +359,11 @@ private slots:
         };
         emit window.studioPage()->audioClaimed();
         QCOMPARE(workbenchStops(), 1);
-        QCOMPARE(window.studioPage()->received().stopEditorPreview, 0);
         emit window.livePage()->playbackClaimed();
-        QCOMPARE(window.studioPage()->received().stopEditorPreview, 1);
         QCOMPARE(workbenchStops(), 1);
+        // The workbench's claim stops the studio's previews.
+        QVERIFY(QObject::disconnect(window.livePage(), &LivePage::playbackClaimed, window.studioPage(),
+                                    &StudioPage::stopEditorPreview));
     }
 
     void coverImportHandsTheFileOn()
@@ -371,8 +375,6 @@ private slots:
         QVERIFY(quillora::test::writeFile(cover, "RIFF"));
         emit window.studioPage()->coverImportRequested(missing);
         emit window.studioPage()->coverImportRequested(cover);
-        const QList<QPair<QString, bool>> results{{missing, false}, {cover, true}};
-        QCOMPARE(window.studioPage()->received().coverImportResults, results);
         QCOMPARE(library.songs().size(), 1);
         QCOMPARE(library.songs().first().path, QFileInfo(cover).canonicalFilePath());
 
@@ -386,6 +388,34 @@ private slots:
                                                 &error));
         emit window.studioPage()->editedRegistered(QStringLiteral("export-1"));
         QVERIFY(library.indexOf(QStringLiteral("export-1")) >= 0);
+    }
+
+    // A finished conversion's cover goes to the workbench, whose answer
+    // comes back to the conversion page.
+    void conversionCoverComesBack()
+    {
+        quillora::test::StudioRig rig;
+        rig.enableStudioHost(true);
+        quillora::test::writeJson(rig.project.config.projectRoot + QStringLiteral("/requirements/studio-separators.json"),
+                                  QJsonObject{{QStringLiteral("models"),
+                                               QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("s")}}}}});
+        quillora::test::writeJson(taskRoot() + QStringLiteral("/studio/models/m/complete.json"),
+                                  QJsonObject{{QStringLiteral("reload_verified"), true}});
+        MainWindow window(rig.config(config()));
+        auto* conversion = window.studioPage()->findChild<ConversionPage*>();
+        conversion->setSong(m_dir->filePath(QStringLiteral("song.wav")));
+        conversion->findChild<QPushButton*>(QStringLiteral("startConversion"))->click();
+        conversion->findChild<QPushButton*>(QStringLiteral("confirmConversionExport"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(eventNames(window).contains(QStringLiteral("conversion.finished")),
+                                 quillora::test::StudioRig::kWaitMs);
+        conversion->findChild<QPushButton*>(QStringLiteral("importConversionCover"))->click();
+        const SongLibrary& library = window.livePage()->audioPanel()->library();
+        QCOMPARE(library.songs().size(), 1);
+        QVERIFY(library.songs().first().path.endsWith(QStringLiteral("/cover.wav")));
+        QCOMPARE(lastEvent(window, QStringLiteral("conversion.library_import_finished")).value(QStringLiteral("accepted")),
+                 QJsonValue(true));
+        QCOMPARE(conversion->findChild<QLabel*>(QStringLiteral("conversionStatus"))->text(),
+                 QStringLiteral("完整翻唱已加入或已存在于伴唱歌曲列表，可到伴唱工作台查看。"));
     }
 
     void pushToTalkKeyReachesBothPages()
@@ -423,9 +453,10 @@ private slots:
         window.configurePushToTalk(true, Qt::Key_F5);
         QCOMPARE(window.hotkey()->virtualKey(), 0x74u);
 
+        window.studioPage()->openEditor();
         window.setUpdatePreparing(true);
         QVERIFY(!window.centralWidget()->isEnabled());
-        QVERIFY(window.studioPage()->received().updatePreparing);
+        QVERIFY(!window.studioPage()->findChild<EditorPage*>()->isEnabled());
         const QList<TaskBridge*> bridges = window.findChildren<TaskBridge*>();
         QVERIFY(!bridges.isEmpty());
         for (const TaskBridge* bridge : bridges)
@@ -444,6 +475,7 @@ private slots:
 
         window.setUpdatePreparing(false);
         QVERIFY(window.centralWidget()->isEnabled());
+        QVERIFY(window.studioPage()->findChild<EditorPage*>()->isEnabled());
         for (const TaskBridge* bridge : bridges)
             QVERIFY(!bridge->locked);
     }
@@ -521,7 +553,6 @@ private slots:
         QCOMPARE(devices.value(QStringLiteral("input_id_sha256")).toString(), deviceIdSha256(QStringLiteral("mic-1")));
         QCOMPARE(devices.value(QStringLiteral("output_id_sha256")).toString(), deviceIdSha256(QStringLiteral("saved-out")));
         QCOMPARE(window.livePage()->audioPanel()->outputDevice(), QStringLiteral("saved-out"));
-        QCOMPARE(window.studioPage()->received().outputDevice, QStringLiteral("saved-out"));
         const QJsonObject saved = quillora::test::readJson(settingsPath());
         QCOMPARE(saved.value(QStringLiteral("input")).toObject().value(QStringLiteral("id")).toString(),
                  QStringLiteral("mic-1"));
@@ -532,7 +563,12 @@ private slots:
 
     void settingsPageSignalsReachThePages()
     {
-        MainWindow window(config());
+        quillora::test::StudioRig rig;
+        rig.enableStudioHost(true);
+        MainWindow window(rig.config(config()));
+        // The conversion page's first voice-library scan ends first.
+        QTRY_VERIFY_WITH_TIMEOUT(eventNames(window).contains(QStringLiteral("voice.scan")),
+                                 quillora::test::StudioRig::kWaitMs);
         emit window.settingsPage()->deviceSelectionChanged(QStringLiteral("in"), QStringLiteral("In"), QString(),
                                                            QString());
         const QJsonObject devices = lastEvent(window, QStringLiteral("assistant.devices_changed"));
@@ -545,8 +581,16 @@ private slots:
                  QJsonValue(true));
         QVERIFY(!window.livePage()->findChild<QLabel*>(QStringLiteral("rackAccompanimentHint"))->isHidden());
 
+        // A new output reaches the mixing page.
+        emit window.settingsPage()->deviceSelectionChanged(QStringLiteral("in"), QStringLiteral("In"),
+                                                           QStringLiteral("out-9"), QStringLiteral("Speakers"));
+        QCOMPARE(lastEvent(window, QStringLiteral("mix.output_changed")).value(QStringLiteral("selected")), QJsonValue(true));
+
+        // Installed components make the studio look again: a new scan.
+        const qsizetype scans = rig.project.requests(QStringLiteral("scan")).size();
         emit window.settingsPage()->componentsChanged();
-        QCOMPARE(window.studioPage()->received().refreshComponents, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.project.requests(QStringLiteral("scan")).size(), scans + 1,
+                                  quillora::test::StudioRig::kWaitMs);
         QCOMPARE(lastEvent(window, QStringLiteral("component.runtime_refreshed")).value(QStringLiteral("scope")),
                  QJsonValue(QStringLiteral("new_tasks")));
     }

@@ -4,6 +4,7 @@
 #include "livepages/live_page.h"
 #include "livepages/microphone_probe_dialog.h"
 #include "services/update_service.h"
+#include "shell/device_selection.h"
 #include "shell/main_window.h"
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
@@ -12,10 +13,12 @@
 #include "tasks/task_kind.h"
 #include "tasks/task_bridge.h"
 #include "support/voice_chain_rig.h"
+#include "studio_rig.h"
 #include "update_test_support.h"
 #include "window_test_support.h"
 #include "support/fake_audio_devices.h"
 
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -37,6 +40,12 @@ namespace {
 const QString kSongBlocker = QStringLiteral("歌曲导入、分离或歌词处理尚未结束");
 const QString kProbeBlocker = QStringLiteral("麦克风诊断尚未结束");
 const QString kComponentBlocker = QStringLiteral("功能组件安装尚未结束");
+const QString kTrainingBlocker = QStringLiteral("训练、素材检查、录音或高音补全尚未结束");
+const QString kConversionBlocker = QStringLiteral("转换、音色检查或模型下载尚未结束");
+constexpr int kStudioWaitMs = quillora::test::StudioRig::kWaitMs;
+
+// The studio of the window tests works through the fake hosts of this rig.
+quillora::test::StudioRig* studioRig = nullptr;
 const QString kInstallQuestion = QStringLiteral("安装会结束当前播放和麦克风监听，并退出Quillora。是否继续？");
 
 // A component host that takes its request and then works until it is killed.
@@ -60,8 +69,10 @@ TestMicrophone& testMicrophone()
     return shared;
 }
 
-// Busy false waits until the capture has ended. The retouch page is busy while its
-// voice chain runs: devices start it, its final stop ends it by itself.
+// Busy false waits until the capture has ended. The studio is busy with a
+// material inspection that keeps working after a stop request until released.
+// The retouch page is busy while its voice chain runs: devices start it, its
+// final stop ends it by itself.
 void setBusy(MainWindow& window, BusyPage page, bool busy)
 {
     switch (page) {
@@ -76,7 +87,12 @@ void setBusy(MainWindow& window, BusyPage page, bool busy)
         }
         break;
     }
-    case BusyPage::Studio: window.studioPage()->setBusyForTest(busy); break;
+    case BusyPage::Studio:
+        if (busy)
+            QVERIFY(studioRig->holdTraining(window));
+        else
+            QVERIFY(studioRig->releaseTraining());
+        break;
     case BusyPage::Assistant:
         if (busy)
             window.applyDeviceSelection(QStringLiteral("mic-1"), QStringLiteral("Mic"), QStringLiteral("out-1"),
@@ -97,12 +113,42 @@ void startSongWork(MainWindow& window, const QString& folder)
     QVERIFY(window.livePage()->updateBlocked());
 }
 
-// How often the workbench (its stop requests in the log) and the studio were
-// asked to stop, and whether the retouch page has had its final stop (1) or not (0).
+// How often the workbench (its stop requests in the log) and the studio's held
+// work were asked to stop, and whether the retouch page has had its final stop
+// (1) or not (0).
 QList<int> stopRounds(const MainWindow& window)
 {
     return {quillora::test::eventCount(window.logPath(), QStringLiteral("audio.stop_requested")),
-            window.studioPage()->received().stopForClose, window.assistantPage()->outputRequested() ? 0 : 1};
+            studioRig->stopRequests(), window.assistantPage()->outputRequested() ? 0 : 1};
+}
+
+// Starts a probe in the window's dialog with a worker that hangs until it is
+// killed; true once the worker runs.
+bool startHangingProbe(MainWindow& window)
+{
+    // The probe needs a chosen microphone; the pages are not told of it.
+    auto* selection = window.settingsPage()->findChild<DeviceSelection*>();
+    if (!selection)
+        return false;
+    selection->setEnumerators({[] { return std::vector<quillora::audio::OutputDevice>{{L"probe-mic", L"Probe mic"}}; },
+                               [] { return std::vector<quillora::audio::OutputDevice>{}; }});
+    {
+        const QSignalBlocker quiet(selection);
+        selection->refresh();
+        selection->findChild<QComboBox*>(QStringLiteral("settingsInputDevice"))->setCurrentIndex(0);
+    }
+    window.openMicrophoneProbe();
+    MicrophoneProbeDialog* dialog = window.probeDialog();
+    if (!dialog)
+        return false;
+    dialog->setWorkerProgram(QStringLiteral(QUILLORA_SOURCE_DIR "/tests/livepages/fake_probe_worker.py"));
+    auto* start = dialog->findChild<QPushButton*>(QStringLiteral("startMicrophoneProbe"));
+    if (!start || !start->isEnabled())
+        return false;
+    start->click();
+    return QTest::qWaitFor(
+        [&] { return quillora::test::eventCount(window.logPath(), QStringLiteral("microphone.probe.stage")) > 0; },
+        kStudioWaitMs);
 }
 
 // The workbench's microphone check was last paused for the probe.
@@ -121,11 +167,17 @@ class TestMainWindowClosing : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { WindowTestEnvironment::prepareApplication(); }
+    void initTestCase()
+    {
+        WindowTestEnvironment::prepareApplication();
+        qputenv("QUILLORA_FAKE_PROBE", "hang");
+    }
 
     void init()
     {
         m_env = std::make_unique<WindowTestEnvironment>();
+        m_studio = std::make_unique<quillora::test::StudioRig>();
+        studioRig = m_studio.get();
         m_updates = std::make_unique<LocalUpdates>(m_env->path(QStringLiteral("update")));
         QVERIFY(m_updates->isValid());
         QVERIFY(m_env->isValid());
@@ -136,6 +188,8 @@ private slots:
         testMicrophone().microphone->stop = true;
         QTRY_VERIFY(testMicrophone().microphone->idle);
         m_updates.reset();
+        studioRig = nullptr;
+        m_studio.reset();
         m_env.reset();
     }
 
@@ -147,7 +201,6 @@ private slots:
         QVERIFY(window.close());
         QVERIFY(!window.isVisible());
         QCOMPARE(stopRounds(window).first(), 1);
-        QCOMPARE(window.studioPage()->received().stopForClose, 0);
         QCOMPARE(closedCount(window), 1);
 
         UserSettings saved(settingsPath());
@@ -185,16 +238,18 @@ private slots:
         setBusy(window, page, true);
         QVERIFY(window.assistantPage()->busy() == (page == BusyPage::Assistant));
 
+        // The studio's stop is seen only while it works.
+        const int studioStops = page == BusyPage::Studio ? 1 : 0;
         QVERIFY(!window.close());
         QVERIFY(window.isVisible());
-        QCOMPARE(stopRounds(window), (QList<int>{1, 1, 1}));
+        QTRY_COMPARE_WITH_TIMEOUT(stopRounds(window), (QList<int>{1, studioStops, 1}), kStudioWaitMs);
         QCOMPARE(closedCount(window), 0);
 
         setBusy(window, page, false);  // no second click
-        QTRY_VERIFY(!window.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kStudioWaitMs);
         QCOMPARE(closedCount(window), 1);
         // The close itself stops the workbench once more.
-        QCOMPARE(stopRounds(window), (QList<int>{2, 1, 1}));
+        QCOMPARE(stopRounds(window), (QList<int>{2, studioStops, 1}));
     }
 
     // Never shown, so that every close() reaches closeEvent: the count of
@@ -206,7 +261,7 @@ private slots:
         setBusy(window, BusyPage::Live, true);
         QVERIFY(!window.close());
         QVERIFY(!window.close());
-        QCOMPARE(stopRounds(window), (QList<int>{2, 2, 1}));
+        QTRY_COMPARE_WITH_TIMEOUT(stopRounds(window), (QList<int>{2, 2, 1}), kStudioWaitMs);
 
         setBusy(window, BusyPage::Live, false);  // the studio still works
         QTest::qWait(20);
@@ -214,7 +269,7 @@ private slots:
 
         setBusy(window, BusyPage::Studio, false);
         emit window.assistantPage()->busyChanged();  // a second idle report in the same turn
-        QTRY_COMPARE(closedCount(window), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(closedCount(window), 1, kStudioWaitMs);
 
         // Pages settling after the close do not close it again.
         emit window.livePage()->busyChanged();
@@ -238,20 +293,18 @@ private slots:
     {
         MainWindow window(config(), nullptr, testMicrophone().microphone);
         window.show();
-        window.openMicrophoneProbe();
+        QVERIFY(startHangingProbe(window));
         QPointer<MicrophoneProbeDialog> dialog = window.probeDialog();
-        QVERIFY(dialog);
-        dialog->setRunningForTest(true);
         QVERIFY(diagnosticPaused(window));
         QCOMPARE(window.updateBlockers(), QStringList{kProbeBlocker});
 
         QVERIFY(!window.close());
         QVERIFY(window.isVisible());
         QVERIFY(dialog);  // waits for the probe to end
-        QCOMPARE(stopRounds(window), (QList<int>{1, 1, 1}));
+        QCOMPARE(stopRounds(window), (QList<int>{1, 0, 1}));
 
-        dialog->setRunningForTest(false);
-        QTRY_VERIFY(!window.isVisible());
+        // The killed worker ends the probe; then the window closes.
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kStudioWaitMs);
         QCOMPARE(closedCount(window), 1);
         // Capture is not resumed for a window that is closing.
         QVERIFY(diagnosticPaused(window));
@@ -271,7 +324,8 @@ private slots:
         QTest::addColumn<bool>("probe");
         QTest::addColumn<int>("installs");
         QTest::addColumn<QStringList>("expected");
-        const QStringList studio{QStringLiteral("声音训练尚未结束"), QStringLiteral("混音导出尚未结束")};
+        // A held inspection and a held voice-library scan.
+        const QStringList studio{kTrainingBlocker, kConversionBlocker};
         QTest::newRow("nothing") << QStringList() << false << false << 0 << QStringList();
         QTest::newRow("studio") << studio << false << false << 0 << studio;
         QTest::newRow("song work") << QStringList() << true << false << 0 << QStringList{kSongBlocker};
@@ -288,16 +342,18 @@ private slots:
         QFETCH(bool, probe);
         QFETCH(int, installs);
         QFETCH(QStringList, expected);
+        if (!studio.isEmpty())
+            m_studio->holdScan();
         MainWindow window(songWorkConfig(componentConfig()), nullptr, testMicrophone().microphone, m_updates->setup());
         // Downloaded before anything blocks: a running install would refuse the download.
         QVERIFY(LocalUpdates::downloaded(*window.updateService()));
-        window.studioPage()->setUpdateBlockersForTest(studio);
+        if (!studio.isEmpty())
+            QVERIFY(m_studio->holdTraining(window));
+        QTRY_COMPARE_WITH_TIMEOUT(window.studioPage()->updateBlockers(), studio, kStudioWaitMs);
         if (songWork)
             startSongWork(window, m_env->path(QStringLiteral("songs")));
-        if (probe) {
-            window.openMicrophoneProbe();
-            window.probeDialog()->setRunningForTest(true);
-        }
+        if (probe)
+            QVERIFY(startHangingProbe(window));
         // The settings page has one component panel; a second one installs too.
         new ComponentPanel(componentConfig(), window.settingsPage());
         const QList<ComponentPanel*> panels = window.settingsPage()->findChildren<ComponentPanel*>();
@@ -340,35 +396,31 @@ private slots:
         expectRejected(window, QStringLiteral("已取消安装，可稍后继续。"));
         QVERIFY(!window.updatePreparing());
         QVERIFY(window.centralWidget()->isEnabled());
-        QCOMPARE(window.studioPage()->received().saveForUpdate, 0);
     }
 
     void approvedInstall_data()
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("rejection");
-        QTest::addColumn<int>("studioSaves");
-        QTest::newRow("saved") << QString() << QString() << 1;
-        QTest::newRow("editor cannot save") << "studio" << "工程或设置保存失败，已停止安装。" << 1;
-        QTest::newRow("settings cannot save") << "settings" << "工程或设置保存失败，已停止安装。" << 1;
+        QTest::newRow("saved") << QString() << QString();
+        QTest::newRow("settings cannot save") << "settings" << "工程或设置保存失败，已停止安装。";
         // Song work that began while the question was open: named, no hint.
-        QTest::newRow("song work meanwhile") << "blocker" << kSongBlocker << 0;
+        QTest::newRow("song work meanwhile") << "blocker" << kSongBlocker;
     }
     void approvedInstall()
     {
         QFETCH(QString, failure);
         QFETCH(QString, rejection);
-        QFETCH(int, studioSaves);
         RuntimeConfig c = config();
         if (failure == QLatin1String("settings"))
             c.settingsPath = unwritableSettingsPath();
         MainWindow window(songWorkConfig(c), nullptr, testMicrophone().microphone, m_updates->setup());
-        window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("studio"));
+        // The editor is open: it is locked with the window and unlocked again.
+        window.studioPage()->openEditor();
         if (failure == QLatin1String("blocker"))
             m_env->boxes.duringQuestion = [&window, this] { startSongWork(window, m_env->path(QStringLiteral("songs"))); };
 
         QVERIFY(LocalUpdates::approveInstall(*window.updateService()));
-        QCOMPARE(window.studioPage()->received().saveForUpdate, studioSaves);
         if (rejection.isEmpty()) {
             expectLaunched(window);
             QVERIFY(window.updatePreparing());
@@ -378,7 +430,7 @@ private slots:
             expectRejected(window, rejection);
             QVERIFY(!window.updatePreparing());
             QVERIFY(window.centralWidget()->isEnabled());
-            QVERIFY(!window.studioPage()->received().updatePreparing);
+            QVERIFY(window.studioPage()->findChild<EditorPage*>()->isEnabled());
         }
     }
 
@@ -413,6 +465,8 @@ private slots:
     void lockingTwiceUnlocksEverything()
     {
         MainWindow window(config(), nullptr, testMicrophone().microphone);
+        // The editor is a window of the studio page: it is locked and unlocked too.
+        window.studioPage()->openEditor();
         const QList<QWidget*> widgets = window.centralWidget()->findChildren<QWidget*>();
         QList<bool> enabledBefore;
         for (const QWidget* widget : widgets)
@@ -425,7 +479,7 @@ private slots:
         window.setUpdatePreparing(false);
 
         QVERIFY(!window.updatePreparing());
-        QVERIFY(!window.studioPage()->received().updatePreparing);
+        QVERIFY(window.studioPage()->findChild<EditorPage*>()->isEnabled());
         QVERIFY(window.centralWidget()->isEnabled());
         for (int i = 0; i < widgets.size(); ++i)
             QVERIFY2(widgets.at(i)->isEnabled() == enabledBefore.at(i), qPrintable(widgets.at(i)->objectName()));
@@ -445,9 +499,8 @@ private slots:
         QSignalSpy ready(window.updateService(), &quillora::update::Service::handoffReady);
         QVERIFY(m_updates->answer(QStringLiteral("ready")));
         QVERIFY(ready.wait(LocalUpdates::kWaitMs));
-        QCOMPARE(window.studioPage()->received().saveForUpdate, 2);
         QVERIFY(window.isVisible());
-        QCOMPARE(stopRounds(window), (QList<int>{1, 1, 1}));
+        QCOMPARE(stopRounds(window), (QList<int>{1, 0, 1}));
         setBusy(window, BusyPage::Live, false);
         QTRY_VERIFY(!window.isVisible());
         QCOMPARE(closedCount(window), 1);
@@ -460,7 +513,7 @@ private slots:
     {
         QTest::addColumn<bool>("songWork");
         QTest::addColumn<QString>("rejection");
-        QTest::newRow("editor cannot save") << false << "无法保存工程或设置，已停止安装。";
+        QTest::newRow("settings cannot save") << false << "无法保存工程或设置，已停止安装。";
         QTest::newRow("song work") << true << kSongBlocker;
     }
     void handoffAbortsWhenItCannotSave()
@@ -483,8 +536,9 @@ private slots:
                     !window.livePage()->updateBlocked())
                     window.livePage()->audioPanel()->addFolder(folder);
             });
-        } else {
-            window.studioPage()->setSaveForUpdateResultForTest(false);
+        } else {  // the settings file cannot be written any more: a folder took its place
+            QFile::remove(settingsPath());
+            QVERIFY(QDir().mkpath(settingsPath()));
         }
         QSignalSpy ready(window.updateService(), &quillora::update::Service::handoffReady);
         QVERIFY(m_updates->answer(QStringLiteral("ready")));
@@ -584,14 +638,12 @@ private slots:
 private:
     QString settingsPath() const { return m_env->settingsPath(); }
     QString unwritableSettingsPath() const { return m_env->unwritableSettingsPath(); }
-    RuntimeConfig config() const { return m_env->config(); }
+    RuntimeConfig config() const { return m_studio->config(m_env->config()); }
 
     // With a component host that keeps an install running.
     RuntimeConfig componentConfig() const
     {
         RuntimeConfig c = config();
-        c.projectRoot = m_env->path(QStringLiteral("project"));
-        c.python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         quillora::test::writeFile(c.projectRoot + QStringLiteral("/tools/component_host.py"), kWorkingHost);
         return c;
     }
@@ -642,6 +694,7 @@ private:
 
     std::unique_ptr<WindowTestEnvironment> m_env;
     std::unique_ptr<LocalUpdates> m_updates;
+    std::unique_ptr<quillora::test::StudioRig> m_studio;
 };
 
 QTEST_MAIN(TestMainWindowClosing)

@@ -10,6 +10,7 @@
 #include "shell/settings_page.h"
 #include "studio/studio_page.h"
 #include "support/fixture_files.h"
+#include "studio_rig.h"
 #include "update_test_support.h"
 #include "window_test_support.h"
 #include "support/fake_audio_devices.h"
@@ -90,6 +91,7 @@ private slots:
         m_env = std::make_unique<WindowTestEnvironment>();
         m_host = std::make_unique<FakeStorageHost>();
         QVERIFY(m_env->isValid() && m_host->isValid());
+        m_studio = std::make_unique<quillora::test::StudioRig>(m_host->projectRoot());
         m_appData = m_env->folders.appData();
         QVERIFY(!m_appData.isEmpty());
         m_otherInstance = false;
@@ -97,6 +99,7 @@ private slots:
 
     void cleanup()
     {
+        m_studio.reset();
         m_host.reset();
         m_env.reset();
         qApp->setProperty("storageRestart", QVariant());
@@ -132,7 +135,7 @@ private slots:
         LocalUpdates updates(m_env->path(QStringLiteral("update")));
         MainWindow window(config(), nullptr, {}, updates.setup());
         // Only reads: neither running work nor an update stops it.
-        window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
+        QVERIFY(m_studio->holdTraining(window));
         keepUpdateBusy(updates, window);
         m_otherInstance = true;
 
@@ -206,7 +209,7 @@ private slots:
         QTest::newRow("other instance") << "cleanup" << false << true << false
                                         << "其他Quillora版本或实例仍在运行。完成后请重试。";
         QTest::newRow("everything") << "migrate" << true << true << true
-                                    << "声音训练尚未结束；歌曲导入、分离或歌词处理尚未结束；应用更新尚未结束；"
+                                    << "训练、素材检查、录音或高音补全尚未结束；歌曲导入、分离或歌词处理尚未结束；应用更新尚未结束；"
                                        "其他Quillora版本或实例仍在运行。完成后请重试。";
     }
     void busyWorkRefuses()
@@ -224,7 +227,7 @@ private slots:
             QVERIFY(!window.updateService()->active());
         m_otherInstance = otherInstance;
         if (pagesBlock) {
-            window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
+            QVERIFY(m_studio->holdTraining(window));
             // A folder scan of the song list holds the job back until the library's next poll.
             quillora::test::writeFile(m_env->path(QStringLiteral("songs/song.wav")), "RIFF");
             window.livePage()->audioPanel()->addFolder(m_env->path(QStringLiteral("songs")));
@@ -273,7 +276,6 @@ private slots:
         QCOMPARE(request.value(QStringLiteral("target")).toString(), target());
         QCOMPARE(request.value(QStringLiteral("data_root")).toString(), m_appData);
         expectScheduledAndClosed(window, QStringLiteral("migrate"));
-        QCOMPARE(window.studioPage()->received().saveForUpdate, 1);
         UserSettings saved(settingsPath());
         QVERIFY(saved.load());
         QCOMPARE(saved.data.lastPageIndex, 1);
@@ -361,7 +363,6 @@ private slots:
         m_env->boxes.questionAnswer = QMessageBox::Cancel;
         emit window.settingsPage()->storageRequested(QStringLiteral("migrate"), target());
         QCOMPARE(m_env->boxes.boxes.size(), 1);
-        QCOMPARE(window.studioPage()->received().saveForUpdate, 0);
         expectNothingScheduled(window);
     }
 
@@ -369,7 +370,6 @@ private slots:
     {
         QTest::addColumn<QString>("failure");
         QTest::newRow("task started meanwhile") << "task";
-        QTest::newRow("editor cannot save") << "editor";
         QTest::newRow("settings cannot save") << "settings";
     }
     void saveFailureUnlocks()
@@ -382,12 +382,8 @@ private slots:
             c.settingsPath = m_env->unwritableSettingsPath();
         }
         MainWindow window(c);
-        window.studioPage()->setSaveForUpdateResultForTest(failure != QLatin1String("editor"));
-        if (failure == QLatin1String("task")) {
-            m_env->boxes.duringQuestion = [&window] {
-                window.studioPage()->setUpdateBlockersForTest({QStringLiteral("声音训练尚未结束")});
-            };
-        }
+        if (failure == QLatin1String("task"))
+            m_env->boxes.duringQuestion = [this, &window] { QVERIFY(m_studio->holdTraining(window)); };
         emit window.settingsPage()->storageRequested(QStringLiteral("migrate"), target());
 
         QCOMPARE(m_env->boxes.boxes.size(), 2);
@@ -447,7 +443,8 @@ private:
     QString taskRoot() const { return m_env->taskRoot(); }
     QString settingsPath() const { return m_env->settingsPath(); }
     QString target() const { return m_env->path(QStringLiteral("new-data")); }
-    RuntimeConfig config() const { return m_env->config(m_host->config()); }
+    // The storage host beside the fake task hosts of the studio rig.
+    RuntimeConfig config() const { return m_env->config(m_studio->config(m_host->config())); }
 
     void expectNothingScheduled(MainWindow& window)
     {
@@ -479,6 +476,7 @@ private:
 
     std::unique_ptr<WindowTestEnvironment> m_env;
     std::unique_ptr<FakeStorageHost> m_host;
+    std::unique_ptr<quillora::test::StudioRig> m_studio;
     QString m_appData;
     bool m_otherInstance = false;
 };

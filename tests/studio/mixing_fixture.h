@@ -30,7 +30,7 @@ inline void writeShortStem(const QString& path, std::uint32_t seed, double secon
 // A 64-digit hex key made from `seed`.
 inline QString stemsKey(const QString& seed)
 {
-    return sha256Hex(seed.toUtf8());
+    return sha256Text(seed.toUtf8());
 }
 
 // A separated pair whose complete.json says `frames` at `rate`; with `stems`

@@ -51,7 +51,7 @@ inline bool linkPython(const QString& path)
     return QFile::link(systemPython(), path);
 }
 
-inline QString sha256Hex(const QByteArray& bytes)
+inline QString sha256Text(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
@@ -59,7 +59,7 @@ inline QString sha256Hex(const QByteArray& bytes)
 // A digest made from `seed`, for catalog entries.
 inline QString digestOf(const QString& seed)
 {
-    return sha256Hex(seed.toUtf8());
+    return sha256Text(seed.toUtf8());
 }
 
 struct TaskProject {
@@ -68,9 +68,13 @@ struct TaskProject {
 
     // A full package (no catalog): every host script is the fake host and
     // the separation, analysis and studio environments have an interpreter.
-    TaskProject()
+    TaskProject() : TaskProject(QString()) {}
+
+    // The same laid out in an existing project root (its other tools stay);
+    // an empty root: a folder of this project.
+    explicit TaskProject(const QString& projectRoot)
     {
-        const QString root = dir.filePath(QStringLiteral("project"));
+        const QString root = projectRoot.isEmpty() ? dir.filePath(QStringLiteral("project")) : projectRoot;
         const QString fake = QStringLiteral(QUILLORA_SOURCE_DIR "/tests/tasks/hosts/fake_host.py");
         QDir().mkpath(root + QStringLiteral("/tools"));
         for (const char* script : {"desktop_task_host.py", "separation_host.py", "studio_host.py", "analysis_host.py",
@@ -216,7 +220,7 @@ struct TaskProject {
                   QJsonObject{{QStringLiteral("schema"), 1},
                               {QStringLiteral("id"), QStringLiteral("high-notes")},
                               {QStringLiteral("version"), QStringLiteral("soulx-svc-v1")},
-                              {QStringLiteral("manifest_sha256"), sha256Hex(manifest)}});
+                              {QStringLiteral("manifest_sha256"), sha256Text(manifest)}});
     }
 
     static QJsonObject readObject(const QString& path)

@@ -6,7 +6,7 @@
 using namespace quillora::desktop;
 using quillora::test::TaskProject;
 using quillora::test::digestOf;
-using quillora::test::sha256Hex;
+using quillora::test::sha256Text;
 using quillora::test::writeFile;
 using quillora::test::writeJson;
 
@@ -269,7 +269,7 @@ private slots:
         auto rewriteManifest = [&](const QJsonArray& assets) {
             const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("assets"), assets}}).toJson();
             writeFile(manifestPath, bytes);
-            marker[QStringLiteral("manifest_sha256")] = sha256Hex(bytes);
+            marker[QStringLiteral("manifest_sha256")] = sha256Text(bytes);
             writeJson(markerPath, marker);
         };
 
@@ -292,7 +292,7 @@ private slots:
             marker[QStringLiteral("version")] = QStringLiteral("soulx-svc-v2");
             writeJson(markerPath, marker);
         } else if (change == QLatin1String("upper digest")) {
-            marker[QStringLiteral("manifest_sha256")] = sha256Hex(manifest).toUpper();
+            marker[QStringLiteral("manifest_sha256")] = sha256Text(manifest).toUpper();
             writeJson(markerPath, marker);
         } else if (change == QLatin1String("no marker")) {
             QVERIFY(QFile::remove(markerPath));
@@ -315,7 +315,7 @@ private slots:
                       paddedJson({{QStringLiteral("schema"), 1},
                                   {QStringLiteral("id"), QStringLiteral("high-notes")},
                                   {QStringLiteral("version"), QStringLiteral("soulx-svc-v1")},
-                                  {QStringLiteral("manifest_sha256"), sha256Hex(manifest)}},
+                                  {QStringLiteral("manifest_sha256"), sha256Text(manifest)}},
                                  markerSize));
             return highNotesReady(project.config);
         };

@@ -320,6 +320,26 @@ private slots:
         QCOMPARE(project.cancelLines().size(), 1);
     }
 
+    // Ignored cancel lines are all recorded; the run goes on to its gate.
+    void ignoredCancelLines()
+    {
+        TaskProject project;
+        project.setScenario(QStringLiteral("inspect"), QJsonObject{{QStringLiteral("gate"), QStringLiteral("go")},
+                                                                   {QStringLiteral("ignore_cancel"), true}});
+        TaskBridge bridge(project.config, nullptr, TaskKind::Inspect);
+        Run run(bridge, this);
+        QVERIFY(bridge.start({song(project, QStringLiteral("a.wav"))}, {}));
+        QVERIFY(QTest::qWaitFor([&] { return run.snapshots.size() >= 2; }, kRunTimeoutMs));
+        bridge.cancel();
+        QVERIFY(QTest::qWaitFor([&] { return project.cancelLines().size() == 1; }, kRunTimeoutMs));
+        bridge.cancel();
+        QVERIFY(QTest::qWaitFor([&] { return project.cancelLines().size() == 2; }, kRunTimeoutMs));
+        QVERIFY(bridge.busy());
+        QVERIFY(project.openGate(QStringLiteral("go")));
+        QVERIFY(run.wait());
+        QCOMPARE(run.state(), QStringLiteral("succeeded"));
+    }
+
     void availabilityPerKind()
     {
         TaskProject project;

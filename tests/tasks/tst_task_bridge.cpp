@@ -1,8 +1,11 @@
 #include "support/process_liveness.h"
 #include "tasks/component_catalog.h"
+#include "tasks/fake_task_watchdog.h"
 #include "tasks/task_bridge.h"
 #include "tasks/task_fixture.h"
 
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -10,9 +13,12 @@
 #include <memory>
 
 using namespace quillora::desktop;
+using quillora::test::FakeTaskWatchdog;
 using quillora::test::TaskProject;
+using quillora::test::fakeWatchdog;
 using quillora::test::processAlive;
 using quillora::test::waitProcessGone;
+using quillora::test::waitProcessGroupGone;
 using quillora::test::writeFile;
 
 Q_DECLARE_METATYPE(quillora::desktop::TaskKind)
@@ -38,6 +44,7 @@ public:
                     busyAtCompletion = bridge.busy();
                     this->snapshot = snapshot;
                     this->report = report;
+                    results << snapshot;
                     ++completions;
                 });
     }
@@ -65,6 +72,7 @@ public:
     QList<QJsonObject> snapshots;
     QJsonObject snapshot;
     QJsonObject report;
+    QList<QJsonObject> results;  // every completed snapshot
     int completions = 0;
     bool busyAtCompletion = true;
 };
@@ -163,7 +171,7 @@ private slots:
     {
         QTest::addColumn<TaskKind>("kind");
         QTest::addColumn<QJsonObject>("options");
-        QTest::addColumn<int>("watchdogMs");
+        QTest::addColumn<bool>("expire");  // the time limit runs out after the snapshots
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("errorCode");
         QTest::addColumn<QString>("stage");
@@ -171,79 +179,79 @@ private slots:
 
         const auto separate = TaskKind::Separate;
         const QString bridge = QStringLiteral("desktop_bridge");
-        QTest::newRow("succeed") << separate << scenario("succeed") << 0 << "succeeded" << "" << "done" << 2;
-        QTest::newRow("fail with code and hint") << separate << scenario("fail") << 0 << "failed" << "FAKE_FAILURE"
+        QTest::newRow("succeed") << separate << scenario("succeed") << false << "succeeded" << "" << "done" << 2;
+        QTest::newRow("fail with code and hint") << separate << scenario("fail") << false << "failed" << "FAKE_FAILURE"
                                                  << "work" << 0;
-        QTest::newRow("crash") << separate << scenario("crash") << 0 << "failed" << "HOST_EXIT_INVALID" << bridge << 1;
-        QTest::newRow("hang") << separate << scenario("hang") << 1500 << "failed" << "HOST_TIMEOUT" << bridge << 1;
-        QTest::newRow("garbage") << separate << scenario("garbage") << 0 << "failed" << "HOST_PROTOCOL_INVALID"
+        QTest::newRow("crash") << separate << scenario("crash") << false << "failed" << "HOST_EXIT_INVALID" << bridge << 1;
+        QTest::newRow("hang") << separate << scenario("hang") << true << "failed" << "HOST_TIMEOUT" << bridge << 1;
+        QTest::newRow("garbage") << separate << scenario("garbage") << false << "failed" << "HOST_PROTOCOL_INVALID"
                                  << bridge << 0;
-        QTest::newRow("exit 0 without finished") << separate << scenario("no_finished") << 0 << "failed"
+        QTest::newRow("exit 0 without finished") << separate << scenario("no_finished") << false << "failed"
                                                  << "HOST_EXIT_INVALID" << bridge << 1;
         QTest::newRow("flood past the cap")
             << separate << scenario("flood", {{QStringLiteral("bytes"), 1048577}, {QStringLiteral("then"), QStringLiteral("hang")}})
-            << 0 << "failed" << "HOST_PROTOCOL_LIMIT" << bridge << 0;
+            << false << "failed" << "HOST_PROTOCOL_LIMIT" << bridge << 0;
         QTest::newRow("flood up to the cap")
-            << separate << scenario("flood", {{QStringLiteral("bytes"), 1048576}}) << 0 << "failed"
+            << separate << scenario("flood", {{QStringLiteral("bytes"), 1048576}}) << false << "failed"
             << "HOST_EXIT_INVALID" << bridge << 0;
         QTest::newRow("report rejected")
             << separate << scenario("succeed", {{QStringLiteral("report"), QJsonObject{{QStringLiteral("kind"), QStringLiteral("stem_separation")}}}})
-            << 0 << "failed" << "HOST_EXIT_INVALID" << bridge << 2;
+            << false << "failed" << "HOST_EXIT_INVALID" << bridge << 2;
 
         const QString t1 = QStringLiteral("t1");
         QTest::newRow("protocol 2") << separate
                                     << linesOptions({line("finished", t1, QStringLiteral("succeeded"),
                                                           {{QStringLiteral("protocol"), 2}, {QStringLiteral("report"), kSeparationReport}})})
-                                    << 0 << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
+                                    << false << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
         QTest::newRow("protocol 1.0") << separate
                                       << linesOptions({line("finished", t1, QStringLiteral("succeeded"),
                                                             {{QStringLiteral("protocol"), 1.0}, {QStringLiteral("report"), kSeparationReport}})})
-                                      << 0 << "succeeded" << "" << "" << 0;
+                                      << false << "succeeded" << "" << "" << 0;
         QTest::newRow("no task id") << separate << linesOptions({line("snapshot", QString(), QStringLiteral("running"))})
-                                    << 0 << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
+                                    << false << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
         QTest::newRow("task id changes")
             << separate
             << linesOptions({line("snapshot", t1, QStringLiteral("running")), finishedLine(QStringLiteral("succeeded"), QStringLiteral("t2"))})
-            << 0 << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 1;
+            << false << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 1;
         QTest::newRow("empty line") << separate << linesOptions({QString(), finishedLine(QStringLiteral("succeeded"))})
-                                    << 0 << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
+                                    << false << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
         QTest::newRow("unknown event") << separate << linesOptions({line("progress", t1, QStringLiteral("running"))})
-                                       << 0 << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
+                                       << false << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
         QTest::newRow("two finished events")
             << separate << linesOptions({finishedLine(QStringLiteral("succeeded")), finishedLine(QStringLiteral("succeeded"))})
-            << 0 << "failed" << "HOST_DUPLICATE_TERMINAL" << bridge << 0;
+            << false << "failed" << "HOST_DUPLICATE_TERMINAL" << bridge << 0;
         QTest::newRow("invalid line after finished")
-            << separate << linesOptions({finishedLine(QStringLiteral("succeeded")), QStringLiteral("{")}) << 0
+            << separate << linesOptions({finishedLine(QStringLiteral("succeeded")), QStringLiteral("{")}) << false
             << "failed" << "HOST_PROTOCOL_INVALID" << bridge << 0;
         QJsonObject unterminated = linesOptions({});
         unterminated[QStringLiteral("last_raw")] = finishedLine(QStringLiteral("succeeded"));
-        QTest::newRow("finished without line end") << separate << unterminated << 0 << "failed" << "HOST_EXIT_INVALID"
+        QTest::newRow("finished without line end") << separate << unterminated << false << "failed" << "HOST_EXIT_INVALID"
                                                    << bridge << 0;
-        QTest::newRow("failed with exit 0") << separate << linesOptions({finishedLine(QStringLiteral("failed"))}, 0) << 0
+        QTest::newRow("failed with exit 0") << separate << linesOptions({finishedLine(QStringLiteral("failed"))}, 0) << false
                                             << "failed" << "HOST_EXIT_INVALID" << bridge << 0;
         QTest::newRow("succeeded with exit 1") << separate << linesOptions({finishedLine(QStringLiteral("succeeded"))}, 1)
-                                               << 0 << "failed" << "HOST_EXIT_INVALID" << bridge << 0;
+                                               << false << "failed" << "HOST_EXIT_INVALID" << bridge << 0;
         QTest::newRow("cancelled with exit 2, no cancel asked")
-            << separate << linesOptions({finishedLine(QStringLiteral("cancelled"))}, 2) << 0 << "cancelled" << ""
+            << separate << linesOptions({finishedLine(QStringLiteral("cancelled"))}, 2) << false << "cancelled" << ""
             << "" << 0;
         QTest::newRow("terminal snapshot events are not forwarded")
             << separate
             << linesOptions({line("snapshot", t1, QStringLiteral("running")), line("snapshot", t1, QStringLiteral("succeeded")),
                              finishedLine(QStringLiteral("succeeded"))})
-            << 0 << "succeeded" << "" << "" << 1;
+            << false << "succeeded" << "" << "" << 1;
         QTest::newRow("snapshots after finished are forwarded")
             << separate << linesOptions({finishedLine(QStringLiteral("succeeded")), line("snapshot", t1, QStringLiteral("running"))})
-            << 0 << "succeeded" << "" << "" << 1;
-        QTest::newRow("download succeeds") << TaskKind::Download << scenario("succeed") << 0 << "succeeded" << ""
+            << false << "succeeded" << "" << "" << 1;
+        QTest::newRow("download succeeds") << TaskKind::Download << scenario("succeed") << false << "succeeded" << ""
                                            << "done" << 2;
-        QTest::newRow("component install fails") << TaskKind::ComponentInstall << scenario("fail") << 0 << "failed"
+        QTest::newRow("component install fails") << TaskKind::ComponentInstall << scenario("fail") << false << "failed"
                                                  << "FAKE_FAILURE" << "work" << 0;
     }
     void scenarios()
     {
         QFETCH(TaskKind, kind);
         QFETCH(QJsonObject, options);
-        QFETCH(int, watchdogMs);
+        QFETCH(bool, expire);
         QFETCH(QString, state);
         QFETCH(QString, errorCode);
         QFETCH(QString, stage);
@@ -253,11 +261,17 @@ private slots:
         const QString pidFile = project.path(QStringLiteral("pids"));
         options[QStringLiteral("pid_file")] = pidFile;
         TaskBridge bridge(project.config, nullptr, kind);
-        bridge.setTiming({watchdogMs});
+        FakeTaskWatchdog* watchdog = fakeWatchdog(bridge);
         Recorder run(bridge);
         QVERIFY(bridge.start(pathsFor(kind), options));
         QVERIFY(bridge.busy());
+        QCOMPARE(watchdog->arms, QList<int>{taskKindInfo(kind).watchdogMs});
+        if (expire) {
+            QVERIFY(QTest::qWaitFor([&] { return run.snapshots.size() == snapshots; }, kRunTimeoutMs));
+            QVERIFY(watchdog->expire());
+        }
         QVERIFY(run.waitCompleted());
+        QVERIFY(!watchdog->armed());
 
         QCOMPARE(run.state(), state);
         QCOMPARE(run.errorCode(), errorCode);
@@ -324,8 +338,7 @@ private slots:
         TaskProject project;
         const QString pidFile = project.path(QStringLiteral("pids"));
         TaskBridge bridge(project.config, nullptr, TaskKind::Separate);
-        if (ending == QLatin1String("timeout"))
-            bridge.setTiming({1500});
+        FakeTaskWatchdog* watchdog = fakeWatchdog(bridge);
         Recorder run(bridge);
         QVERIFY(bridge.start(pathsFor(TaskKind::Separate),
                              scenario("grandchild", {{QStringLiteral("pid_file"), pidFile}, {QStringLiteral("then"), then}})));
@@ -335,12 +348,16 @@ private slots:
         if (ending == QLatin1String("cancel")) {
             QVERIFY(processAlive(pids.at(1)));
             bridge.cancel();
+        } else if (ending == QLatin1String("timeout")) {
+            QVERIFY(processAlive(pids.at(1)));
+            QVERIFY(watchdog->expire());
         }
         QVERIFY(run.waitCompleted());
         QCOMPARE(run.state(), state);
         QCOMPARE(run.errorCode(), errorCode);
         QCOMPARE(run.stage(), stage);
         QVERIFY(allGone(pids));
+        QVERIFY(waitProcessGroupGone(pids.at(0)));
     }
 
     void destructorKillsTheRunningHost()
@@ -571,13 +588,18 @@ private slots:
     {
         TaskProject project;
         TaskBridge bridge(project.config, nullptr, TaskKind::Inspect);
-        bridge.setTiming({0, 500});
+        FakeTaskWatchdog* watchdog = fakeWatchdog(bridge);
         Recorder run(bridge);
         const QString pidFile = project.path(QStringLiteral("pids"));
         QVERIFY(bridge.start(pathsFor(TaskKind::Inspect),
                              scenario("cancellable", {{QStringLiteral("ignore_cancel"), true}, {QStringLiteral("pid_file"), pidFile}})));
         QVERIFY(QTest::qWaitFor([&] { return !run.snapshots.isEmpty(); }, kRunTimeoutMs));
         bridge.cancel();
+        // The host gets 8 s to answer the cancel line, in place of the kind's limit.
+        QCOMPARE(watchdog->arms, (QList<int>{315000, 8000}));
+        QVERIFY(QTest::qWaitFor([&] { return project.cancelLines().size() == 1; }, kRunTimeoutMs));
+        QCOMPARE(run.completions, 0);
+        QVERIFY(watchdog->expire());
         QVERIFY(run.waitCompleted());
         QCOMPARE(run.errorCode(), QStringLiteral("HOST_TIMEOUT"));
         QCOMPARE(run.stage(), QStringLiteral("desktop_bridge"));
@@ -589,7 +611,7 @@ private slots:
         TaskProject project;
         const QString echo = project.path(QStringLiteral("echo.json"));
         TaskBridge bridge(project.config, nullptr, TaskKind::Inspect);
-        bridge.setTiming({10000});
+        fakeWatchdog(bridge);
         Recorder run(bridge);
         QVERIFY(bridge.start(pathsFor(TaskKind::Inspect),
                              scenario("echo", {{QStringLiteral("echo_file"), echo}, {QStringLiteral("read_more"), true}})));
@@ -652,72 +674,203 @@ private slots:
         QCOMPARE(run.events.count(QStringLiteral("busy:false")), 2);
     }
 
+    // A page's queue starts its next run from the end of the last one,
+    // however that run ended and whichever end signal it listens to: the old
+    // host and everything it started are gone, and the next request reaches
+    // a host of its own, which completes.
+    void restartFromTheEndOfARun_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<bool>("fromBusyChanged");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("errorCode");
+        for (const bool busy : {false, true}) {
+            const char* slot = busy ? "busyChanged(false)" : "completed";
+            QTest::addRow("cancelled while running, from %s", slot) << "cancel running" << busy << "cancelled" << "CANCELLED";
+            QTest::addRow("cancelled while starting, from %s", slot) << "cancel starting" << busy << "cancelled" << "CANCELLED";
+            QTest::addRow("time limit, from %s", slot) << "timeout" << busy << "failed" << "HOST_TIMEOUT";
+            QTest::addRow("host fails, from %s", slot) << "fail" << busy << "failed" << "FAKE_FAILURE";
+            QTest::addRow("host crashes, from %s", slot) << "crash" << busy << "failed" << "HOST_EXIT_INVALID";
+            QTest::addRow("interpreter cannot start, from %s", slot) << "no start" << busy << "failed" << "HOST_START_FAILED";
+        }
+    }
+    void restartFromTheEndOfARun()
+    {
+        QFETCH(QString, ending);
+        QFETCH(bool, fromBusyChanged);
+        QFETCH(QString, state);
+        QFETCH(QString, errorCode);
+        TaskProject project;
+        TaskBridge bridge(project.config, nullptr, TaskKind::Analyze);
+        FakeTaskWatchdog* watchdog = fakeWatchdog(bridge);
+        const auto* process = bridge.findChild<QProcess*>();
+        QVERIFY(process);
+        Recorder run(bridge);
+        const QStringList paths = pathsFor(TaskKind::Analyze);
+        const QString interpreter = TaskProject::venvPython(project.config.projectRoot, QStringLiteral("analysis"));
+        // Twice: the second round starts from whatever the first one left behind.
+        for (int round = 0; round < 2; ++round) {
+            const QString pidFile = project.path(QStringLiteral("pids-%1").arg(round));
+            const QString echo = project.path(QStringLiteral("echo-%1").arg(round));
+            const QString nextId = QStringLiteral("next-%1").arg(round);
+            bool restarted = false;
+            const auto next = [&] {
+                if (restarted)
+                    return;
+                if (ending == QLatin1String("no start")) {
+                    QFile::remove(interpreter);
+                    quillora::test::linkPython(interpreter);
+                }
+                restarted = bridge.start(paths, scenario("echo", {{QStringLiteral("echo_file"), echo},
+                                                                 {QStringLiteral("task_id"), nextId}}));
+            };
+            const QMetaObject::Connection connection =
+                fromBusyChanged ? connect(&bridge, &TaskBridge::busyChanged, this, [&](bool busy) {
+                    if (!busy)
+                        next();
+                })
+                                : connect(&bridge, &TaskBridge::completed, this, next);
+
+            if (ending == QLatin1String("no start")) {
+                QFile::remove(interpreter);
+                QVERIFY(writeFile(interpreter, "#!/bin/false\n"));  // not executable
+            }
+            const char* first = ending == QLatin1String("fail")    ? "fail"
+                                : ending == QLatin1String("crash") ? "crash"
+                                                                   : "grandchild";
+            QVERIFY(bridge.start(paths, scenario(first, {{QStringLiteral("pid_file"), pidFile},
+                                                         {QStringLiteral("then"), QStringLiteral("hang")}})));
+            const qint64 host = process->processId();
+            if (ending == QLatin1String("cancel starting")) {
+                bridge.cancel();
+            } else if (ending == QLatin1String("cancel running") || ending == QLatin1String("timeout")) {
+                QVERIFY(QTest::qWaitFor([&] { return readPids(pidFile).size() == 2; }, kRunTimeoutMs));
+                if (ending == QLatin1String("timeout"))
+                    QVERIFY(watchdog->expire());
+                else
+                    bridge.cancel();
+            }
+            QVERIFY2(run.waitCompleted(2 * round + 2), qPrintable(run.events.join(QLatin1Char(' '))));
+            disconnect(connection);
+            QVERIFY(restarted);
+            QVERIFY(!bridge.busy());
+
+            const QJsonObject ended = run.results.at(2 * round);
+            QCOMPARE(ended.value(QStringLiteral("state")).toString(), state);
+            QCOMPARE(ended.value(QStringLiteral("error_code")).toString(), errorCode);
+            const QJsonObject following = run.results.at(2 * round + 1);
+            QCOMPARE(following.value(QStringLiteral("state")).toString(), QStringLiteral("succeeded"));
+            QCOMPARE(following.value(QStringLiteral("task_id")).toString(), nextId);
+            const QJsonObject request = readEcho(echo).value(QStringLiteral("request")).toObject();
+            QCOMPARE(request.value(QStringLiteral("options")).toObject().value(QStringLiteral("task_id")).toString(), nextId);
+
+            QList<qint64> pids = readPids(pidFile);
+            if (host > 0) {
+                pids.prepend(host);
+                QVERIFY(waitProcessGroupGone(host));
+            }
+            QVERIFY(allGone(pids));
+        }
+    }
+
     void trainingWithoutProgressStops_data()
     {
         QTest::addColumn<QJsonArray>("steps");
         QTest::addColumn<QString>("stage");
         QTest::addColumn<int>("snapshots");
-        QTest::newRow("same step again") << QJsonArray{QJsonArray{QStringLiteral("train"), 10}, QJsonArray{QStringLiteral("train"), 10},
-                                                       QJsonArray{QStringLiteral("train"), 9}}
-                                         << "train" << 3;
-        QTest::newRow("silent host") << QJsonArray() << "desktop_bridge" << 0;
+        QTest::addColumn<int>("arms");  // the start's and one per progress
+        const auto step = [](const char* stage, int counter) { return QJsonArray{QString::fromLatin1(stage), counter}; };
+        QTest::newRow("same step again") << QJsonArray{step("train", 10), step("train", 10), step("train", 9)} << "train"
+                                         << 3 << 2;
+        QTest::newRow("new stages, then the same clip")
+            << QJsonArray{step("preprocess", 1), step("features", 1), step("features", 1)} << "features" << 3 << 3;
+        QTest::newRow("silent host") << QJsonArray() << "desktop_bridge" << 0 << 1;
     }
     void trainingWithoutProgressStops()
     {
         QFETCH(QJsonArray, steps);
         QFETCH(QString, stage);
         QFETCH(int, snapshots);
+        QFETCH(int, arms);
         TaskProject project;
         TaskBridge bridge(project.config, nullptr, TaskKind::Train);
-        bridge.setTiming({1500});
+        FakeTaskWatchdog* watchdog = fakeWatchdog(bridge);
         Recorder run(bridge);
+        const QString written = project.path(QStringLiteral("written"));
         QVERIFY(bridge.start(pathsFor(TaskKind::Train),
-                             scenario("train", {{QStringLiteral("steps"), steps}, {QStringLiteral("then"), QStringLiteral("hang")}})));
+                             scenario("train", {{QStringLiteral("steps"), steps},
+                                                {QStringLiteral("written_file"), written},
+                                                {QStringLiteral("then"), QStringLiteral("hang")}})));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(written) && run.snapshots.size() == snapshots; },
+                                kRunTimeoutMs));
+        // Every progress armed the no-progress limit afresh; nothing else did.
+        QCOMPARE(watchdog->arms, QList<int>(arms, 1800000));
+        QCOMPARE(run.completions, 0);
+        QVERIFY(watchdog->expire());
         QVERIFY(run.waitCompleted());
         QCOMPARE(run.errorCode(), QStringLiteral("TRAINING_NO_PROGRESS"));
         QCOMPARE(run.stage(), stage);
         QCOMPARE(run.snapshots.size(), snapshots);
     }
 
+    // The real limit: a host that never shows progress cannot outrun it.
+    void trainingLimitRunsOutOnTheClock()
+    {
+        TaskProject project;
+        TaskBridge bridge(project.config, nullptr, TaskKind::Train);
+        bridge.setTiming({300});
+        Recorder run(bridge);
+        QVERIFY(bridge.start(pathsFor(TaskKind::Train),
+                             scenario("train", {{QStringLiteral("steps"), QJsonArray()}, {QStringLiteral("then"), QStringLiteral("hang")}})));
+        QVERIFY(run.waitCompleted());
+        QCOMPARE(run.errorCode(), QStringLiteral("TRAINING_NO_PROGRESS"));
+        QCOMPARE(run.stage(), QStringLiteral("desktop_bridge"));
+    }
+
     void trainingProgressKeepsTheRunAlive()
     {
         TaskProject project;
         TaskBridge bridge(project.config, nullptr, TaskKind::Train);
-        bridge.setTiming({1500});
+        FakeTaskWatchdog* watchdog = fakeWatchdog(bridge);
         Recorder run(bridge);
         QJsonArray steps;
         for (int step = 1; step <= 8; ++step)
             steps.append(QJsonArray{QStringLiteral("train"), step});
-        QVERIFY(bridge.start(pathsFor(TaskKind::Train),
-                             scenario("train", {{QStringLiteral("steps"), steps}, {QStringLiteral("pause_ms"), 150}})));
+        QVERIFY(bridge.start(pathsFor(TaskKind::Train), scenario("train", {{QStringLiteral("steps"), steps}})));
         QVERIFY(run.waitCompleted());
         QCOMPARE(run.state(), QStringLiteral("succeeded"));
         QCOMPARE(run.snapshots.size(), 8);
+        QCOMPARE(watchdog->arms, QList<int>(9, 1800000));
+        QVERIFY(!watchdog->armed());
     }
 
     void pendingProgressIsReadBeforeGivingUp()
     {
         TaskProject project;
         TaskBridge bridge(project.config, nullptr, TaskKind::Train);
+        FakeTaskWatchdog* watchdog = fakeWatchdog(bridge);
         Recorder run(bridge);
-        auto* watchdog = bridge.findChild<QTimer*>(QStringLiteral("watchdog"));
-        QVERIFY(watchdog);
-        // The limit runs out while the next progress line waits unread in the pipe.
+        const QString written = project.path(QStringLiteral("written"));
+        // The limit runs out while the next progress line waits unread in the
+        // pipe: this thread is held until the host has written it.
         connect(&bridge, &TaskBridge::snapshotChanged, this, [&](const QJsonObject& snapshot) {
             if (snapshot.value(QStringLiteral("detail")).toObject().value(QStringLiteral("step")).toInt() != 1)
                 return;
-            QThread::msleep(1000);
-            watchdog->stop();
-            QMetaObject::invokeMethod(watchdog, "timeout");
+            const QDeadlineTimer deadline(kRunTimeoutMs);
+            while (!QFile::exists(written) && !deadline.hasExpired())
+                QThread::msleep(10);
+            watchdog->expire();
         });
         const QJsonArray steps{QJsonArray{QStringLiteral("train"), 1}, QJsonArray{QStringLiteral("train"), 2}};
         QVERIFY(bridge.start(pathsFor(TaskKind::Train),
                              scenario("train", {{QStringLiteral("steps"), steps},
-                                                {QStringLiteral("pause_ms"), 200},
+                                                {QStringLiteral("written_file"), written},
                                                 {QStringLiteral("then"), QStringLiteral("hang")}})));
         QVERIFY(QTest::qWaitFor([&] { return run.snapshots.size() == 2 || run.completions > 0; }, kRunTimeoutMs));
+        QVERIFY(QFile::exists(written));
         QVERIFY2(run.completions == 0, qPrintable(run.errorCode() + QLatin1Char(' ') + run.stage()));
-        QVERIFY(watchdog->isActive());
+        QVERIFY(watchdog->armed());
+        QCOMPARE(watchdog->arms.size(), 3);
         bridge.cancel();
         QVERIFY(run.waitCompleted());
         QCOMPARE(run.errorCode(), QStringLiteral("CANCELLED"));

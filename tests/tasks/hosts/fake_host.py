@@ -14,7 +14,9 @@ WHERE THE SCENARIO COMES FROM (the first found wins)
      named by QUILLORA_FAKE_HOST_DIR, else the folder of this script). It
      maps a command ("convert", "scan", "inspect", "component_install", ...)
      to a scenario object, or to a list of them used one per run in request
-     order (the last one repeats for later runs). A key "<command>:<id>"
+     order (the last one repeats for later runs). A host killed before it
+     has read its request records nothing and uses no entry: a test that
+     cancels such a run waits for its request record first. A key "<command>:<id>"
      (id: the "component_id" option, else the "model_id" option) wins over
      the command's own key. Page tests write it.
   3. QUILLORA_FAKE_HOST_SCENARIO: an outcome name, no parameters.
@@ -119,7 +121,8 @@ RAW SCENARIOS (options "scenario", for the bridge's tests)
   echo         writes what it received to "echo_file" ("read_more": also
                the next input line) and succeeds
   train        "steps": [stage, counter] snapshots, "pause_ms" between them,
-               then succeeds or ("then": "hang") hangs
+               then creates "written_file" (if given) once every step is
+               written, and succeeds or ("then": "hang") hangs
   lines        writes "lines" as they are, "pause_ms" before each, then
                "last_raw" without line end, and exits with "exit"
 """
@@ -819,6 +822,9 @@ def raw_scenario(scenario, request, raw):
                 time.sleep(options["pause_ms"] / 1000)
             detail = {COUNTERS[stage]: counter} if stage in COUNTERS else {}
             running(task_id, stage, **detail)
+        if options.get("written_file"):
+            with open(options["written_file"], "w"):
+                pass
         if options.get("then") == "hang":
             hang()
         return succeed_raw(task_id, command, options)

@@ -2,6 +2,9 @@
 # one Qt Test executable per tests/<area>/tst_*.cpp, one program per bench/*.cpp.
 
 set(QUILLORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Position-independent code for the desktop module whose calls within our
+# own code stay direct and inlinable all the same.
+set(QUILLORA_CODE_OPTIONS -fno-semantic-interposition)
 
 # quillora_add_library(<area> [DEPS targets...])
 # Builds quillora_<area> from every source and header in the calling folder.
@@ -12,7 +15,7 @@ function(quillora_add_library area)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
   add_library(quillora_${area} STATIC ${sources})
   target_include_directories(quillora_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(quillora_${area} PRIVATE ${QUILLORA_WARNINGS})
+  target_compile_options(quillora_${area} PRIVATE ${QUILLORA_WARNINGS} ${QUILLORA_CODE_OPTIONS})
   target_link_libraries(quillora_${area} PUBLIC ${ARG_DEPS})
 endfunction()
 

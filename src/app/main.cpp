@@ -1,63 +1,64 @@
 // Process entry: picks the role from the raw arguments before any
-// application object exists.
-#include "app/interactive.h"
-#include "livepages/microphone_probe_worker.h"
-#include "platform/process.h"
+// application object exists. The studio pitch worker runs here on Qt Core
+// alone; every other role is in the desktop module, loaded only for them, so
+// that a worker does not wait for the widget libraries to load.
+#include "app/desktop_roles.h"
 #include "wavio/studio_pitch_worker.h"
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int kRestartWaitMs = 15000;
-
-// Unsigned decimal; anything else gives 0.
-std::int64_t parsePid(const char* text)
+// The folder of this executable, with its trailing slash; empty if unknown.
+std::string executableFolder()
 {
-    if (!text || !*text)
-        return 0;
-    std::int64_t value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        value = value * 10 + (*p - '0');
-        if (value > 0xffffffffLL)
-            return 0;
-    }
-    return value;
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size())
+        return {};
+    path.resize(static_cast<std::size_t>(length));
+    return path.substr(0, path.rfind('/') + 1);
 }
 
-template <typename Worker>
-int runWorker(int argc, char** argv, Worker worker)
+int runDesktop(int argc, char** argv)
 {
-    auto app = std::make_unique<QCoreApplication>(argc, argv);
-    const int code = worker();
-    app.reset();
-    return code;
+    const std::string folder = executableFolder();
+    if (folder.empty()) {
+        std::fprintf(stderr, "quillora: cannot find the program folder\n");
+        return 1;
+    }
+    const std::string module = folder + kDesktopModuleName;
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "quillora: %s\n", ::dlerror());
+        return 1;
+    }
+    auto* entry = reinterpret_cast<int (*)(int, char**)>(::dlsym(handle, "quilloraDesktopMain"));
+    if (!entry) {
+        std::fprintf(stderr, "quillora: %s\n", ::dlerror());
+        return 1;
+    }
+    // The module stays loaded until the process ends.
+    return entry(argc, argv);
 }
 
 }  // namespace
 
-int qMain(int argc, char** argv)
-{
-    if (argc == 3 && std::strcmp(argv[1], "--storage-restart-parent") == 0) {
-        using quillora::platform::WaitResult;
-        const WaitResult result = quillora::platform::waitForProcessExit(parsePid(argv[2]), kRestartWaitMs);
-        if (result == WaitResult::TimedOut || result == WaitResult::Failed)
-            return 1;
-        return quillora::app::runInteractive(argc, argv);
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--microphone-probe-worker") == 0)
-        return runWorker(argc, argv, quillora::desktop::runMicrophoneProbeWorker);
-    if (argc == 2 && std::strcmp(argv[1], "--studio-pitch-worker") == 0)
-        return runWorker(argc, argv, quillora::desktop::runStudioPitchWorker);
-    return quillora::app::runInteractive(argc, argv);
-}
-
 int main(int argc, char** argv)
 {
-    return qMain(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--studio-pitch-worker") == 0) {
+        auto app = std::make_unique<QCoreApplication>(argc, argv);
+        const int code = quillora::desktop::runStudioPitchWorker();
+        app.reset();
+        return code;
+    }
+    return runDesktop(argc, argv);
 }

@@ -193,15 +193,17 @@ void Stretcher::configure(const StretchSetup& setup)
     const int low = std::clamp(static_cast<int>(std::floor(setup.lowestSemitones)), -kRangeLimit, kRangeLimit);
     const int high = std::clamp(static_cast<int>(std::ceil(setup.highestSemitones)), low, kRangeLimit);
     std::vector<RangePoint> points;
-    for (int semitones = low; semitones <= high; ++semitones)
-        points.push_back(measured(setup.sampleRate, options, semitones));
-
     auto log = std::make_shared<detail::EngineLog>();
     auto engine = std::make_unique<Engine>(setup.sampleRate, setup.channels, log, options);
-    // The engine sets up buffers for a new ratio lazily (R2 allocates windows
-    // when a ratio needs another size): visit the whole range now.
-    for (const RangePoint& point : points)
-        engine->setPitchScale(semitoneFactor(point.semitones));
+    for (int semitones = low; semitones <= high; ++semitones) {
+        // The engine sets up buffers for a new ratio lazily (R2 allocates
+        // windows when a ratio needs another size): visit the whole range now.
+        engine->setPitchScale(semitoneFactor(semitones));
+        if (setup.steadyPitch)
+            points.push_back({semitones, static_cast<std::uint32_t>(engine->getStartDelay()), 0});
+        else
+            points.push_back(measured(setup.sampleRate, options, semitones));
+    }
     const std::uint32_t pad = static_cast<std::uint32_t>(engine->getPreferredStartPad());
     const std::uint32_t capacity = stageCapacity(setup.maxProcessFrames, pad);
     engine->setMaxProcessSize(capacity);
@@ -548,6 +550,25 @@ void Stretcher::outputSeek(const float* const* inputs, std::uint64_t frames) noe
         m_oldest = std::max(m_oldest, std::min(m_next, m_produced));
         done += piece;
     }
+}
+
+void Stretcher::push(const float* const* inputs, std::uint64_t frames) noexcept
+{
+    if (m_engine)
+        feed(inputs, frames);
+}
+
+std::uint64_t Stretcher::readyFrames() const noexcept
+{
+    // Frames before the start delay are silence and always ready.
+    const std::int64_t end = std::max(m_produced, m_startDelay);
+    return m_engine && end > m_next ? static_cast<std::uint64_t>(end - m_next) : 0;
+}
+
+void Stretcher::pull(float* const* outputs, std::uint64_t frames) noexcept
+{
+    if (m_engine)
+        emit(outputs, frames);
 }
 
 void Stretcher::flush(float* const* outputs, std::uint64_t frames) noexcept

@@ -46,7 +46,9 @@ struct StretchSetup {
     float highestSemitones = 0.0f;
     // The transpose factor stays as set before configure(): the engine may
     // then skip the resampling that keeps changing factors free of jumps, and
-    // configure() skips the preparation for other factors.
+    // configure() skips the preparation for other factors and measures
+    // nothing. The latency then covers the engine's start delay only, so
+    // such a stretcher is read with push() and pull() rather than process().
     bool steadyPitch = false;
 };
 
@@ -117,6 +119,14 @@ public:
     void outputSeek(const float* const* inputs, std::uint64_t frames) noexcept;
     // Output that follows the input fed so far, as if silence came next.
     void flush(float* const* outputs, std::uint64_t frames) noexcept;
+
+    // Input only: its output waits for pull(). Pull after each push of at
+    // most maxProcessFrames, or the FIFO overruns.
+    void push(const float* const* inputs, std::uint64_t frames) noexcept;
+    // Output frames that pull() can give now without an underrun.
+    std::uint64_t readyFrames() const noexcept;
+    // The next `frames` output frames, as process() would give them.
+    void pull(float* const* outputs, std::uint64_t frames) noexcept;
 
     // Output frames that were not ready in time and came out as silence; an
     // engine that produced more than the FIFO holds counts as overrun.

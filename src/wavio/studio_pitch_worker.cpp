@@ -265,7 +265,8 @@ int transpose(const Request& request)
         stretcher.setFormantFactor(1.0f, request.preserveFormants);
         stretcher.configure(setup);
 
-        const std::int64_t latency = stretcher.inputLatency() + stretcher.outputLatency();
+        // Output frame k of the stretcher is input frame k - skip.
+        const std::int64_t skip = stretcher.latencyFrames();
         const std::int64_t frames = request.frames;
         std::vector<float> interleaved(kBlock * channels);
         std::vector<float> inputs(kBlock * channels);
@@ -273,49 +274,66 @@ int transpose(const Request& request)
         const float* in[2] = {inputs.data(), inputs.data() + kBlock};
         float* out[2] = {outputs.data(), outputs.data() + kBlock};
 
-        // Signed: the last block takes `remaining` below zero.
-        std::int64_t remaining = frames;
+        // Takes the output that is ready and writes the part past the skip.
+        std::int64_t pulled = 0;
         std::int64_t written = 0;
-        for (;;) {
-            const std::int64_t consumed = frames - remaining;
-            if (consumed >= frames + latency)
-                break;
-            const std::int64_t n = std::min(remaining + latency, kBlock);
-            const std::int64_t toRead = std::max<std::int64_t>(0, std::min(remaining, n));
-            const std::size_t readSamples = static_cast<std::size_t>(toRead) * channels;
+        auto collect = [&]() -> int {
+            for (;;) {
+                const std::int64_t n = std::min<std::int64_t>(
+                    {static_cast<std::int64_t>(stretcher.readyFrames()), skip + frames - pulled, kBlock});
+                if (n <= 0)
+                    return Done;
+                stretcher.pull(out, static_cast<std::uint64_t>(n));
+                const std::int64_t from = std::clamp<std::int64_t>(skip - pulled, 0, n);
+                const std::int64_t kept = n - from;
+                pulled += n;
+                for (std::int64_t i = 0; i < kept; ++i) {
+                    for (std::uint32_t c = 0; c < channels; ++c) {
+                        const float value = outputs[c * kBlock + static_cast<std::size_t>(from + i)];
+                        if (!saneSample(value))
+                            return Processing;
+                        interleaved[static_cast<std::size_t>(i) * channels + c] = value;
+                    }
+                }
+                swapLittleEndian(interleaved.data(), static_cast<std::size_t>(kept) * channels);
+                if (!writeFully(destination.fd(), interleaved.data(),
+                                static_cast<std::size_t>(kept) * channels * sizeof(float)))
+                    return InputOutput;
+                written += kept;
+            }
+        };
+
+        for (std::int64_t remaining = frames; remaining > 0;) {
+            const std::int64_t n = std::min(remaining, kBlock);
+            const std::size_t readSamples = static_cast<std::size_t>(n) * channels;
             if (!readFully(source.get(), interleaved.data(), readSamples * sizeof(float)))
                 return InputOutput;
             swapLittleEndian(interleaved.data(), readSamples);
             for (std::uint32_t c = 0; c < channels; ++c) {
                 float* channel = inputs.data() + c * kBlock;
-                for (std::int64_t i = 0; i < toRead; ++i) {
+                for (std::int64_t i = 0; i < n; ++i) {
                     const float value = interleaved[static_cast<std::size_t>(i) * channels + c];
                     if (!saneSample(value))
                         return Processing;
                     channel[i] = value;
                 }
-                std::fill(channel + toRead, channel + n, 0.0f);
             }
-
-            stretcher.process(in, out, static_cast<std::uint64_t>(n));
-
-            const std::int64_t skip = std::clamp<std::int64_t>(latency - consumed, 0, n);
-            const std::int64_t kept = n - skip;
-            for (std::int64_t i = 0; i < kept; ++i) {
-                for (std::uint32_t c = 0; c < channels; ++c) {
-                    const float value = outputs[c * kBlock + static_cast<std::size_t>(skip + i)];
-                    if (!saneSample(value))
-                        return Processing;
-                    interleaved[static_cast<std::size_t>(i) * channels + c] = value;
-                }
-            }
-            swapLittleEndian(interleaved.data(), static_cast<std::size_t>(kept) * channels);
-            if (!writeFully(destination.fd(), interleaved.data(), static_cast<std::size_t>(kept) * channels * sizeof(float)))
-                return InputOutput;
-            written += kept;
-            remaining -= kBlock;
+            stretcher.push(in, static_cast<std::uint64_t>(n));
+            remaining -= n;
+            if (const int code = collect(); code != Done)
+                return code;
         }
-        if (written != frames)
+        // Silence after the input until its last frame has come out; the
+        // engine never holds back more than a few of its windows.
+        std::fill(inputs.begin(), inputs.end(), 0.0f);
+        for (std::int64_t flushed = 0; pulled < skip + frames; flushed += kBlock) {
+            if (flushed > skip + 64 * kBlock)
+                return Processing;
+            stretcher.push(in, kBlock);
+            if (const int code = collect(); code != Done)
+                return code;
+        }
+        if (written != frames || stretcher.underrunFrames() > 0 || stretcher.overrunFrames() > 0)
             return Processing;
         return destination.commit() ? Done : InputOutput;
     } catch (...) {

@@ -260,6 +260,69 @@ private slots:
         QVERIFY(std::abs(centre - (input.size() - latency / 2 + latency)) < 88.0);
     }
 
+    // A steady pitch is read as its output becomes ready: whatever the
+    // pieces, it comes out whole, aligned and the same.
+    void steadyPitchIsReadWhenReady_data()
+    {
+        QTest::addColumn<StretchEngine>("engine");
+        QTest::addColumn<float>("semitones");
+        QTest::newRow("finer up") << StretchEngine::Finer << 4.0f;
+        QTest::newRow("finer down") << StretchEngine::Finer << -4.0f;
+        QTest::newRow("faster up") << StretchEngine::Faster << 3.0f;
+    }
+    void steadyPitchIsReadWhenReady()
+    {
+        QFETCH(StretchEngine, engine);
+        QFETCH(float, semitones);
+        std::vector<float> input(44100);
+        quillora::test::addBurst(input, 20000, 44100);
+        auto readAll = [&](std::uint32_t seed) {
+            Stretcher stretcher;
+            stretcher.setTransposeSemitones(semitones);
+            StretchSetup setup = setupFor(engine, semitones, semitones);
+            setup.steadyPitch = true;
+            stretcher.configure(setup);
+            const std::size_t wanted = stretcher.latencyFrames() + input.size();
+            std::vector<float> output;
+            std::vector<float> zeros(1024, 0.0f);
+            std::vector<float> piece(1024);
+            std::mt19937 random(seed);
+            auto pull = [&] {
+                while (output.size() < wanted && stretcher.readyFrames() > 0) {
+                    const std::size_t n = std::min<std::size_t>(
+                        {stretcher.readyFrames(), wanted - output.size(), piece.size(), 1 + random() % 700});
+                    float* out[1] = {piece.data()};
+                    stretcher.pull(out, n);
+                    output.insert(output.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+                }
+            };
+            for (std::size_t at = 0; at < input.size();) {
+                const std::size_t n = std::min<std::size_t>(1 + random() % 1024, input.size() - at);
+                const float* in[1] = {input.data() + at};
+                stretcher.push(in, n);
+                pull();
+                at += n;
+            }
+            for (int flushes = 0; output.size() < wanted && flushes < 100; ++flushes) {
+                const float* in[1] = {zeros.data()};
+                stretcher.push(in, zeros.size());
+                pull();
+            }
+            // Silence was never given in place of output not ready yet.
+            if (stretcher.underrunFrames() > 0 || stretcher.overrunFrames() > 0)
+                output.clear();
+            return std::vector<float>(output.begin() + std::min<std::size_t>(stretcher.latencyFrames(), output.size()),
+                                      output.end());
+        };
+        const auto output = readAll(1);
+        QCOMPARE(output.size(), input.size());
+        QVERIFY(readAll(2) == output);
+        // Aligned to within the engine's own spread (a few ms at a steady
+        // pitch); a wrong skip would be off by a whole latency.
+        const double centre = quillora::test::energyCentre(output.data(), output.size());
+        QVERIFY2(std::abs(centre - 20000.0) < 44100 * 0.01, qPrintable(QString::number(centre - 20000.0)));
+    }
+
     void formants_data()
     {
         QTest::addColumn<StretchEngine>("engine");

@@ -1,5 +1,7 @@
 #include "support/offline_application.h"
 
+#include "app/desktop_roles.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,10 +11,13 @@ OfflineApplication::OfflineApplication(const QString& executable)
 {
     if (!m_dir.isValid())
         return;
-    const QString copy = m_dir.filePath(QFileInfo(executable).fileName());
+    const QFileInfo program(executable);
+    const QString copy = m_dir.filePath(program.fileName());
+    // The desktop roles run from the module beside the executable.
+    const QString module = QString::fromLatin1(kDesktopModuleName);
     QFile config(m_dir.filePath(QStringLiteral("local-runtime.json")));
-    if (!QFile::copy(executable, copy) || !config.open(QIODevice::WriteOnly)
-        || config.write(R"({"announcement_server": ""})") < 0)
+    if (!QFile::copy(executable, copy) || !QFile::copy(program.dir().filePath(module), m_dir.filePath(module))
+        || !config.open(QIODevice::WriteOnly) || config.write(R"({"announcement_server": ""})") < 0)
         return;
     m_program = copy;
 }

@@ -5,9 +5,10 @@
 
 namespace quillora::test {
 
-// A copy of the application executable in a folder of its own, beside a
-// local-runtime.json that turns the announcement service off, so a test that
-// starts the interactive application never reaches the network.
+// A copy of the application (executable and desktop module) in a folder of
+// its own, beside a local-runtime.json that turns the announcement service
+// off, so a test that starts the interactive application never reaches the
+// network.
 class OfflineApplication {
 public:
     explicit OfflineApplication(const QString& executable);

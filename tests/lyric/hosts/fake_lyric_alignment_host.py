@@ -30,13 +30,13 @@ if scenario.get("request_file"):
 request = json.loads(line)
 
 candidate = ""
-spec = scenario.get("candidate")
-if spec:
-    folder = os.path.join(request["output_root"], "lyrics", spec.get("dir", "aligned"))
+wanted = scenario.get("candidate")
+if wanted:
+    folder = os.path.join(request["output_root"], "lyrics", wanted.get("dir", "aligned"))
     os.makedirs(folder, exist_ok=True)
-    candidate = os.path.join(folder, spec.get("name", "aligned.lrc"))
-    data = spec.get("text", "").encode("utf-8")
-    pad = spec.get("pad_to", 0)
+    candidate = os.path.join(folder, wanted.get("name", "aligned.lrc"))
+    data = wanted.get("text", "").encode("utf-8")
+    pad = wanted.get("pad_to", 0)
     if pad > len(data):
         data += b"\n" * (pad - len(data))
     with open(candidate, "wb") as f:

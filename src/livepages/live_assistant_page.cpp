@@ -164,19 +164,15 @@ LiveAssistantPage::LiveAssistantPage(UserSettings& settings, VoiceChainFactory f
 
     m_tabs = new QTabWidget(card);
     m_tabs->setObjectName(QStringLiteral("assistantTabs"));
-    m_singPitch = new PitchControls(QStringLiteral("sing"));
-    m_chatPitch = new PitchControls(QStringLiteral("chat"));
+    m_singPitch = addModePanel(QStringLiteral("sing"), QStringLiteral("演唱live"), m_singControls, m_settings.data.sing);
+    m_chatPitch = addModePanel(QStringLiteral("chat"), QStringLiteral("说话修音"), m_chatControls, m_settings.data.chat);
     m_singPitch->setValues(m_settings.data.singPitch);
     m_chatPitch->setValues(m_settings.data.chatPitch);
-    m_tabs->addTab(ui::scrollPage(buildModePanel(m_singPitch, m_singControls, m_settings.data.sing)),
-                   QStringLiteral("演唱live"));
-    m_tabs->addTab(ui::scrollPage(buildModePanel(m_chatPitch, m_chatControls, m_settings.data.chat)),
-                   QStringLiteral("说话修音"));
     m_tabs->setCurrentIndex(m_settings.data.mode == 1 ? 1 : 0);
 
     m_presetPanel = new PresetPanel(
         m_settings, false, [this] { return capturePreset(); },
-        [this](const VoicePreset& preset) { return applyPreset(preset); }, nullptr);
+        [this](const VoicePreset& preset) { return applyPreset(preset); }, card);
     connect(m_presetPanel, &PresetPanel::eventRecorded, this, &LiveAssistantPage::eventRecorded);
     auto* row = new QHBoxLayout;
     row->setSpacing(20);
@@ -232,11 +228,15 @@ LiveAssistantPage::~LiveAssistantPage()
     m_chain.reset();
 }
 
-QWidget* LiveAssistantPage::buildModePanel(PitchControls* pitch, ModeControls& controls,
-                                           const audio::VoiceParams& initial)
+PitchControls* LiveAssistantPage::addModePanel(const QString& mode, const QString& tabTitle, ModeControls& controls,
+                                              const audio::VoiceParams& initial)
 {
-    auto* page = new QWidget;
+    // Built straight into its tab: moving a built panel would restyle it again.
+    QScrollArea* area = ui::scrollArea(nullptr);
+    m_tabs->addTab(area, tabTitle);
+    auto* page = new QWidget(area->viewport());
     auto* layout = new QVBoxLayout(page);
+    auto* pitch = new PitchControls(mode, page);
     layout->addWidget(pitch);
     const std::array<int, 6> values = amounts(initial);
     for (int i = 0; i < 6; ++i) {
@@ -268,7 +268,8 @@ QWidget* LiveAssistantPage::buildModePanel(PitchControls* pitch, ModeControls& c
         controls.sliders[i] = slider;
     }
     layout->addStretch(1);
-    return page;
+    area->setWidget(page);
+    return pitch;
 }
 
 void LiveAssistantPage::setModeValues(ModeControls& controls, const audio::VoiceParams& params)

@@ -87,7 +87,9 @@ signals:
     void outputStatusChanged(const QString& status);
 
 private:
-    QWidget* buildModePanel(PitchControls* pitch, ModeControls& controls, const audio::VoiceParams& initial);
+    // Adds a tab with the pitch controls and the six effect sliders of one mode.
+    PitchControls* addModePanel(const QString& mode, const QString& tabTitle, ModeControls& controls,
+                                const audio::VoiceParams& initial);
     void setModeValues(ModeControls& controls, const audio::VoiceParams& params);
     ModeControls& activeMode();
     PitchControls* activePitch() const;

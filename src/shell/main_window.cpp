@@ -44,6 +44,17 @@ namespace {
 
 const QString kBlockerSeparator = QStringLiteral("；");
 
+// Builds a page straight into a new scroll area at `index` of the stack.
+template <typename Build>
+auto buildScrollPage(QStackedWidget* stack, int index, Build build)
+{
+    QScrollArea* area = ui::scrollArea(stack);
+    stack->insertWidget(index, area);
+    auto* page = build(area->viewport());
+    area->setWidget(page);
+    return page;
+}
+
 struct NavEntry {
     const char* text;
     icons::Id icon;
@@ -99,23 +110,30 @@ MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<au
     resize(1380, 880);
     setMinimumSize(1068, 760);
 
+    // Under the application-wide sheet every move of a polished widget
+    // restyles its whole subtree. The window's sheet goes on first and each
+    // page is built straight into its place in the stack, so the pages are
+    // styled once; applyTheme below then finds the sheet already set.
+    installThemeSheet();
     auto* central = new QWidget(this);
     auto* centralLayout = new QHBoxLayout(central);
     centralLayout->setContentsMargins(0, 0, 0, 0);
     centralLayout->setSpacing(0);
     buildSidebar(central);
+    m_pages = new QStackedWidget(central);
 
-    m_livePage = new LivePage(m_config, m_settings, std::move(microphone));
-    m_studioPage = new StudioPage(m_config, m_settings);
-    m_assistantPage = new LiveAssistantPage(m_settings, VoiceChainFactory{});
-    m_settingsPage = new SettingsPage(m_settings);
+    m_livePage = buildScrollPage(m_pages, 0, [&](QWidget* holder) {
+        return new LivePage(m_config, m_settings, std::move(microphone), holder);
+    });
+    m_studioPage = new StudioPage(m_config, m_settings, m_pages);
+    m_pages->addWidget(m_studioPage);
+    m_assistantPage = buildScrollPage(m_pages, m_pages->count(), [&](QWidget* holder) {
+        return new LiveAssistantPage(m_settings, VoiceChainFactory{}, holder);
+    });
+    m_settingsPage = buildScrollPage(m_pages, m_pages->count(),
+                                     [&](QWidget* holder) { return new SettingsPage(m_settings, holder); });
     m_settingsPage->addComponents(m_config);
 
-    m_pages = new QStackedWidget(central);
-    m_pages->addWidget(ui::scrollPage(m_livePage));
-    m_pages->addWidget(m_studioPage);
-    m_pages->addWidget(ui::scrollPage(m_assistantPage));
-    m_pages->addWidget(ui::scrollPage(m_settingsPage));
     centralLayout->addWidget(m_pages, 1);
     setCentralWidget(central);
 
@@ -341,13 +359,22 @@ void MainWindow::showPage(int index)
         button->setChecked(true);
 }
 
-void MainWindow::applyTheme()
+int MainWindow::installThemeSheet()
 {
     const int stored = m_settings.data.theme;
     const theme::Mode mode = stored == 2 ? theme::Mode::Celadon : stored == 1 ? theme::Mode::Dark : theme::Mode::Light;
     theme::setActiveMode(mode);
     const QString folder = theme::prepareIndicatorIconsIn(theme::indicatorIconFolders(m_config.taskRoot, mode));
-    setStyleSheet(theme::styleSheet(folder, mode));
+    const QString sheet = theme::styleSheet(folder, mode);
+    // Setting the same sheet again would only repolish every widget.
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
+    return stored;
+}
+
+void MainWindow::applyTheme()
+{
+    const int stored = installThemeSheet();
     icons::refresh(this);
     for (LyricPanel* panel : findChildren<LyricPanel*>())
         panel->applyThemeStyle();
@@ -480,8 +507,9 @@ void MainWindow::setAssistantChainFactory(VoiceChainFactory factory)
         delete m_assistantPage;
     }
 
-    m_assistantPage = new LiveAssistantPage(m_settings, std::move(factory));
-    m_pages->insertWidget(index, ui::scrollPage(m_assistantPage));
+    m_assistantPage = buildScrollPage(m_pages, index, [&](QWidget* holder) {
+        return new LiveAssistantPage(m_settings, std::move(factory), holder);
+    });
     if (wasCurrent)
         m_pages->setCurrentIndex(index);
     connectAssistant();

@@ -114,7 +114,9 @@ protected:
 
 private:
     void buildSidebar(QWidget* central);
-    void buildPages();
+    // Steps 1 to 3 of applyTheme: the mode and the window's sheet; gives the
+    // stored theme value.
+    int installThemeSheet();
     void connectPages();
     void connectAssistant();
     void connectUpdates(const UpdateSetup& setup);

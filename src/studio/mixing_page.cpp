@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QEvent>
+#include <QFrame>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -229,10 +230,20 @@ void MixingPage::buildLayout()
     m_songs->setFixedHeight(120);
     songCard->addWidget(m_songs);
 
-    auto* processingCard = new QHBoxLayout(ui::card(page));
+    QFrame* processingFrame = ui::card(page);
+    auto* processingCard = new QHBoxLayout(processingFrame);
     processingCard->setContentsMargins(26, 22, 26, 22);
     processingCard->setSpacing(16);
-    auto* controls = new QWidget;
+    // The controls sit on the card's own surface and keep their full height
+    // (the page itself scrolls); the area scrolls only what the advanced
+    // rows add beyond it. They are built straight into the area: moving them
+    // once built would restyle them all again.
+    QScrollArea* controlsArea = ui::scrollArea(processingFrame);
+    controlsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    controlsArea->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    processingCard->addWidget(controlsArea, 1);
+    auto* controls = new QWidget(controlsArea->viewport());
     QVBoxLayout* left = ui::contents(controls);
     left->setContentsMargins(0, 0, 0, 0);
     left->addWidget(ui::text(QStringLiteral("音质处理"), "sectionTitle"));
@@ -242,7 +253,7 @@ void MixingPage::buildLayout()
     m_separated->setToolTip(QStringLiteral("首版仅支持已分离歌曲；100%速度时伴奏原样混回。"));
     m_separated->setEnabled(false);
     left->addWidget(m_separated);
-    m_pitch = new PitchControls(QStringLiteral("mix"));
+    m_pitch = new PitchControls(QStringLiteral("mix"), controls);
     left->addWidget(m_pitch);
     auto* reverbRow = new QHBoxLayout;
     m_reverbEnabled = new QCheckBox(QStringLiteral("混响"));
@@ -278,18 +289,11 @@ void MixingPage::buildLayout()
     timesRow->addWidget(m_reverbPreDelay);
     timesRow->addStretch();
     left->addLayout(timesRow);
-    // The controls sit on the card's own surface and keep their full height
-    // (the page itself scrolls); the area scrolls only what the advanced
-    // rows add beyond it.
-    QScrollArea* controlsArea = ui::scrollPage(controls);
-    controlsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    controlsArea->setWidget(controls);
     controls->installEventFilter(new HeightFollower(controlsArea));
-    controlsArea->setStyleSheet(
-        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    processingCard->addWidget(controlsArea, 1);
     m_presets = new PresetPanel(
         m_settings, true, [this] { return capturePreset(); },
-        [this](const VoicePreset& preset) { return applyPreset(preset); });
+        [this](const VoicePreset& preset) { return applyPreset(preset); }, processingFrame);
     processingCard->addWidget(m_presets);
 
     auto* transport = new QHBoxLayout;

@@ -27,35 +27,44 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
     QVBoxLayout* layout = ui::contents(this);
     layout->addWidget(ui::text(QStringLiteral("歌曲制作"), "pageTitle"));
 
-    m_tabs = new QTabWidget;
+    // The tabs go into place first and each page is built straight into its
+    // scroll area there: moving a built page would restyle all of it again.
+    m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("studioTabs"));
+    layout->addWidget(m_tabs, 1);
 
-    m_training = new TrainingPage(m_config, m_settings);
-    m_conversion = new ConversionPage(m_config, m_settings);
-    m_mixing = new MixingPage(m_config, m_settings);
-
+    QScrollArea* trainingArea = ui::scrollArea(nullptr);
+    m_tabs->addTab(trainingArea, QStringLiteral("人声训练"));
+    m_training = new TrainingPage(m_config, m_settings, trainingArea->viewport());
     m_training->setObjectName(QStringLiteral("trainingScrollContent"));
     m_training->setAttribute(Qt::WA_StyledBackground);
-    QScrollArea* trainingArea = ui::scrollPage(m_training);
+    trainingArea->setWidget(m_training);
     connect(trainingArea->verticalScrollBar(), &QScrollBar::valueChanged, m_training, [this, trainingArea] {
         m_training->update();
         trainingArea->viewport()->update();
     });
-    m_tabs->addTab(trainingArea, QStringLiteral("人声训练"));
 
     auto* conversionTab = new QWidget;
     auto* conversionLayout = new QVBoxLayout(conversionTab);
     conversionLayout->setContentsMargins(0, 0, 0, 0);
     auto* methods = new QStackedWidget;
     methods->setObjectName(QStringLiteral("conversionMethods"));
-    methods->addWidget(ui::scrollPage(m_conversion));
     conversionLayout->addWidget(methods, 1);
     m_tabs->addTab(conversionTab, QStringLiteral("人声转换"));
+    QScrollArea* conversionArea = ui::scrollArea(methods);
+    methods->addWidget(conversionArea);
+    m_conversion = new ConversionPage(m_config, m_settings, conversionArea->viewport());
+    conversionArea->setWidget(m_conversion);
 
-    m_tabs->addTab(ui::scrollPage(m_mixing), QStringLiteral("歌曲混音"));
+    QScrollArea* mixingArea = ui::scrollArea(nullptr);
+    m_tabs->addTab(mixingArea, QStringLiteral("歌曲混音"));
+    m_mixing = new MixingPage(m_config, m_settings, mixingArea->viewport());
+    mixingArea->setWidget(m_mixing);
 
-    m_experiment = new ExperimentPage(m_config);
-    methods->addWidget(ui::scrollPage(m_experiment));
+    QScrollArea* experimentArea = ui::scrollArea(methods);
+    methods->addWidget(experimentArea);
+    m_experiment = new ExperimentPage(m_config, experimentArea->viewport());
+    experimentArea->setWidget(m_experiment);
 
     auto* stripRow = new QHBoxLayout;
     stripRow->setContentsMargins(26, 8, 26, 0);
@@ -113,7 +122,6 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
     cornerLayout->setContentsMargins(0, 0, 0, 6);
     cornerLayout->addWidget(entry);
     m_tabs->setCornerWidget(corner, Qt::TopRightCorner);
-    layout->addWidget(m_tabs, 1);
     connect(entry, &QPushButton::clicked, this, &StudioPage::openEditor);
 
     connect(m_training, &TrainingPage::eventRecorded, this, &StudioPage::eventRecorded);

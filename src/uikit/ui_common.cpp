@@ -34,10 +34,16 @@ QVBoxLayout* contents(QWidget* widget)
 
 QScrollArea* scrollPage(QWidget* page)
 {
-    auto* area = new QScrollArea;
+    QScrollArea* area = scrollArea(nullptr);
+    area->setWidget(page);
+    return area;
+}
+
+QScrollArea* scrollArea(QWidget* parent)
+{
+    auto* area = new QScrollArea(parent);
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);
-    area->setWidget(page);
     return area;
 }
 

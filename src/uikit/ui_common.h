@@ -26,4 +26,9 @@ QVBoxLayout* contents(QWidget* widget);
 // A frameless scroll area without parent, with resizable contents, over `page`.
 QScrollArea* scrollPage(QWidget* page);
 
+// The same area without a page yet, placed in `parent`. A page built with the
+// area's viewport as parent and then set with setWidget is styled and
+// polished once, in its final place, instead of again at every move.
+QScrollArea* scrollArea(QWidget* parent);
+
 }  // namespace quillora::desktop::ui

@@ -4,13 +4,15 @@
 // private home folder that an earlier start has already filled. Five pairs,
 // run back to back; the figure is the median ratio.
 //
-// The program runs itself as the child: "--child quillora" or "--child bare"
-// prints the monotonic time of the first paint and the peak resident memory.
+// The program runs itself as the child: "--child quillora", "--child bare" or
+// "--child label" prints the monotonic time of the first paint and the peak
+// resident memory.
 #include "app/interactive.h"
 #include "bench_timing.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QMainWindow>
 
 #include <cstdio>
@@ -58,13 +60,20 @@ public:
     }
 };
 
-int child(int argc, char** argv, bool quillora)
+int child(int argc, char** argv, const std::string& kind)
 {
     QApplication app(argc, argv);
     FirstPaint watcher;
     app.installEventFilter(&watcher);
-    if (!quillora) {
+    if (kind != "quillora") {
         QMainWindow window;
+        // The same bare window showing one line of Chinese text: what the
+        // font database and the CJK font alone add.
+        if (kind == "label") {
+            // The offscreen platform warns about size hints it cannot pass on.
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+            window.setCentralWidget(new QLabel(QStringLiteral("伴唱工作台 · 歌曲制作 · 智能修音 · 设置")));
+        }
         window.show();
         return QApplication::exec();
     }
@@ -119,7 +128,7 @@ Sample spawn(const char* self, const char* kind)
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
-        return child(argc, argv, std::strcmp(argv[2], "quillora") == 0);
+        return child(argc, argv, argv[2]);
 
     using namespace quillora::bench;
     char pattern[] = "/tmp/quillora-bench-start-XXXXXX";
@@ -147,20 +156,29 @@ int main(int argc, char** argv)
     std::printf("  first start on an empty home: %.1f ms, %ld KiB\n", fresh.seconds * 1000, fresh.kb);
     std::vector<double> time;
     std::vector<double> memory;
+    std::vector<double> labelTime;
+    std::vector<double> labelMemory;
     for (int round = 0; round < kPairs; ++round) {
         const Sample bare = spawn(argv[0], "bare");
         const Sample app = spawn(argv[0], "quillora");
-        if (bare.seconds < 0 || app.seconds < 0) {
+        const Sample label = spawn(argv[0], "label");
+        if (bare.seconds < 0 || app.seconds < 0 || label.seconds < 0) {
             std::printf("  a start failed\n");
             return 1;
         }
-        std::printf("  round %d: quillora %.1f ms %ld KiB, bare QMainWindow %.1f ms %ld KiB\n", round + 1,
-                    app.seconds * 1000, app.kb, bare.seconds * 1000, bare.kb);
+        std::printf("  round %d: quillora %.1f ms %ld KiB, bare QMainWindow %.1f ms %ld KiB,"
+                    " with one Chinese label %.1f ms %ld KiB\n",
+                    round + 1, app.seconds * 1000, app.kb, bare.seconds * 1000, bare.kb, label.seconds * 1000,
+                    label.kb);
         time.push_back(app.seconds / bare.seconds);
         memory.push_back(static_cast<double>(app.kb) / static_cast<double>(bare.kb));
+        labelTime.push_back(label.seconds / bare.seconds);
+        labelMemory.push_back(static_cast<double>(label.kb) / static_cast<double>(bare.kb));
     }
     std::printf("  time vs bare QMainWindow:   %.2f x (goal <= 1.5)\n", median(time));
     std::printf("  memory vs bare QMainWindow: %.2f x (goal <= 1.5)\n", median(memory));
+    std::printf("  the bare window with one Chinese label: %.2f x in time, %.2f x in memory\n", median(labelTime),
+                median(labelMemory));
     std::system(("rm -rf " + folder).c_str());
     return 0;
 }

@@ -113,7 +113,7 @@ MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<au
     // Under the application-wide sheet every move of a polished widget
     // restyles its whole subtree. The window's sheet goes on first and each
     // page is built straight into its place in the stack, so the pages are
-    // styled once; applyTheme below then finds the sheet already set.
+    // styled once; the rest of applyTheme follows once they exist.
     installThemeSheet();
     auto* central = new QWidget(this);
     auto* centralLayout = new QHBoxLayout(central);
@@ -137,7 +137,7 @@ MainWindow::MainWindow(RuntimeConfig config, QWidget* parent, std::shared_ptr<au
     centralLayout->addWidget(m_pages, 1);
     setCentralWidget(central);
 
-    applyTheme();
+    restyleThemedWidgets();
 
     // Owned here, but installed on the application: it filters every widget.
     m_wheelGuard = std::make_unique<WheelGuard>(QCoreApplication::instance());
@@ -359,22 +359,24 @@ void MainWindow::showPage(int index)
         button->setChecked(true);
 }
 
-int MainWindow::installThemeSheet()
+void MainWindow::installThemeSheet()
 {
     const int stored = m_settings.data.theme;
     const theme::Mode mode = stored == 2 ? theme::Mode::Celadon : stored == 1 ? theme::Mode::Dark : theme::Mode::Light;
     theme::setActiveMode(mode);
     const QString folder = theme::prepareIndicatorIconsIn(theme::indicatorIconFolders(m_config.taskRoot, mode));
-    const QString sheet = theme::styleSheet(folder, mode);
-    // Setting the same sheet again would only repolish every widget.
-    if (styleSheet() != sheet)
-        setStyleSheet(sheet);
-    return stored;
+    setStyleSheet(theme::styleSheet(folder, mode));
 }
 
 void MainWindow::applyTheme()
 {
-    const int stored = installThemeSheet();
+    installThemeSheet();
+    restyleThemedWidgets();
+}
+
+void MainWindow::restyleThemedWidgets()
+{
+    const int stored = m_settings.data.theme;
     icons::refresh(this);
     for (LyricPanel* panel : findChildren<LyricPanel*>())
         panel->applyThemeStyle();

@@ -114,9 +114,10 @@ protected:
 
 private:
     void buildSidebar(QWidget* central);
-    // Steps 1 to 3 of applyTheme: the mode and the window's sheet; gives the
-    // stored theme value.
-    int installThemeSheet();
+    // applyTheme in two halves: the mode and the window's sheet, then the
+    // icons, the lyric panels, a repaint and the "settings.theme_applied" event.
+    void installThemeSheet();
+    void restyleThemedWidgets();
     void connectPages();
     void connectAssistant();
     void connectUpdates(const UpdateSetup& setup);

@@ -87,29 +87,14 @@ StudioPage::StudioPage(RuntimeConfig config, UserSettings& settings, QWidget* pa
     conversionLayout->insertLayout(0, stripRow);
     connect(m_methodBar, &QTabBar::currentChanged, methods, &QStackedWidget::setCurrentIndex);
 
-    // One heavy activity at a time: each page is enabled while the other two
-    // are idle; the method bar only while all three are.
-    connect(m_training, &TrainingPage::busyChanged, this, &StudioPage::lockMethods);
-    connect(m_conversion, &ConversionPage::busyChanged, this, &StudioPage::lockMethods);
-    connect(m_experiment, &ExperimentPage::busyChanged, this, &StudioPage::lockMethods);
-    connect(m_experiment, &ExperimentPage::busyChanged, this, [this] {
-        m_training->setEnabled(!conversionBusy() && !experimentBusy());
-        m_conversion->setEnabled(!experimentBusy() && !trainingBusy());
-        announceBusy();
-    });
+    // A newly trained voice model shows up in the conversion list.
     connect(m_training, &TrainingPage::busyChanged, this, [this] {
-        m_conversion->setEnabled(!trainingBusy() && !experimentBusy());
-        m_experiment->setEnabled(!trainingBusy() && !conversionBusy());
-        // A newly trained voice model shows up in the conversion list.
         if (!trainingBusy())
             m_conversion->refreshModels();
-        announceBusy();
     });
-    connect(m_conversion, &ConversionPage::busyChanged, this, [this] {
-        m_training->setEnabled(!conversionBusy() && !experimentBusy());
-        m_experiment->setEnabled(!trainingBusy() && !conversionBusy());
-        announceBusy();
-    });
+    connect(m_training, &TrainingPage::busyChanged, this, &StudioPage::balanceActivities);
+    connect(m_conversion, &ConversionPage::busyChanged, this, &StudioPage::balanceActivities);
+    connect(m_experiment, &ExperimentPage::busyChanged, this, &StudioPage::balanceActivities);
     connect(m_mixing, &MixingPage::busyChanged, this, &StudioPage::announceBusy);
     connect(m_experiment, &ExperimentPage::eventRecorded, this, &StudioPage::eventRecorded);
 
@@ -153,9 +138,18 @@ bool StudioPage::experimentBusy() const
     return m_experiment->active();
 }
 
-void StudioPage::lockMethods()
+void StudioPage::balanceActivities()
 {
-    m_methodBar->setEnabled(!trainingBusy() && !conversionBusy() && !experimentBusy());
+    // One heavy activity at a time: each page is enabled while the other two
+    // are idle; the method bar only while all three are.
+    const bool training = trainingBusy();
+    const bool conversion = conversionBusy();
+    const bool experiment = experimentBusy();
+    m_methodBar->setEnabled(!training && !conversion && !experiment);
+    m_training->setEnabled(!conversion && !experiment);
+    m_conversion->setEnabled(!training && !experiment);
+    m_experiment->setEnabled(!training && !conversion);
+    announceBusy();
 }
 
 void StudioPage::announceBusy()

@@ -67,7 +67,7 @@ private:
     bool trainingBusy() const;
     bool conversionBusy() const;
     bool experimentBusy() const;
-    void lockMethods();
+    void balanceActivities();
     void announceBusy();
     // Whether any path is used outside the mixing page / outside the editor.
     bool usedOutsideMixing(const QList<QString>& paths) const;
